@@ -39,7 +39,13 @@ struct Key {
 };
 
 Result<Key> ParseKey(std::string_view text);
+// Tries standard padded, URL padded, standard raw and URL raw base64 in that
+// order; CR and LF are skipped anywhere. Fails with the first attempt's error.
 Result<std::string> decodeBase64Any(std::string_view text);
+std::string base64Std(std::string_view bytes);     // standard alphabet, "=" padding
+std::string base64RawURL(std::string_view bytes);  // URL alphabet, no padding
+// The 24-character fingerprint of a SHA-256 digest (its first 100 bits).
+std::string fingerprintOfDigest(const std::array<uint8_t, 32>& digest);
 Result<Key> publicFromPrivate(const Key& priv);
 void clamp(Key& k);
 
@@ -53,10 +59,13 @@ struct Identity {
   Identity(const Identity&) = default;
   Identity& operator=(const Identity&) = default;
 
+  // Writes the file atomically (temporary file in the same folder, mode
+  // 0600, fsync, rename); the folder is created 0700 when missing.
   Error Save(const std::string& path) const;
 };
 
 Result<Identity> Generate(std::string_view name);
+// A missing file gives the stat error itself, so IsNotExist(err) holds.
 Result<Identity> Load(const std::string& path);
 Error checkPerm(const std::string& path, unsigned mode);
 
@@ -67,10 +76,13 @@ struct Invite {
   std::string Rendezvous;
   std::string Token;
 
-  std::string Encode() const;
+  std::string Encode() const;  // base64url (no padding) of the compact JSON
+
+  friend bool operator==(const Invite&, const Invite&) = default;
 };
 
 Result<Invite> NewInvite(const Identity* id, std::string_view rendezvousURL);
+// Accepts the bare code, "#" + code, or a link ending in "/" or "#" + code.
 Result<Invite> DecodeInvite(std::string_view text);
 Result<std::string> newToken();
 Result<std::string> normalizeRendezvous(std::string_view url);
