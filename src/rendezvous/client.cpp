@@ -1,0 +1,422 @@
+#include "rendezvous/client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include "base/netip.hpp"
+#include "base/text.hpp"
+
+namespace wux::rendezvous {
+
+namespace {
+
+// Marks an error as worth retrying; package-private so only this file can
+// make one.
+const Kind kTransient{"transient"};
+
+constexpr size_t kIdlePairs = 4;
+constexpr long kMaxRedirects = 10;
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+double defaultJitter() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
+}
+
+struct Url {
+  CURLU* h = curl_url();
+  ~Url() { curl_url_cleanup(h); }
+  Url() = default;
+  Url(const Url&) = delete;
+  Url& operator=(const Url&) = delete;
+
+  CURLUcode get(CURLUPart part, std::string& out, unsigned flags = 0) const {
+    char* p = nullptr;
+    CURLUcode rc = curl_url_get(h, part, &p, flags);
+    if (rc == CURLUE_OK) out = p;
+    curl_free(p);
+    return rc;
+  }
+};
+
+bool hasScheme(std::string_view s) {
+  // RFC 3986: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":"
+  auto colon = s.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  for (size_t i = 0; i < colon; ++i) {
+    char c = s[i];
+    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alpha && (i == 0 || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))) return false;
+  }
+  return true;
+}
+
+bool isLoopbackHost(std::string host) {
+  if (ToLower(host) == "localhost") return true;
+  if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  auto a = ParseAddr(host);
+  return a && a->IsLoopback();
+}
+
+// The URL without its query, for messages: the query carries the token.
+std::string withoutQuery(const std::string& url) { return url.substr(0, url.find('?')); }
+
+// Collects the body: keeps kBodyLimit bytes, drops up to kDrainLimit more
+// and then stops the transfer (the connection is closed then).
+struct Sink {
+  std::string body;
+  size_t dropped = 0;
+  bool overflow = false;
+
+  static size_t write(char* p, size_t size, size_t n, void* user) {
+    auto* s = static_cast<Sink*>(user);
+    const size_t len = size * n;
+    const size_t keep = std::min(len, kBodyLimit - s->body.size());
+    s->body.append(p, keep);
+    s->dropped += len - keep;
+    if (s->dropped > kDrainLimit) {
+      s->overflow = true;
+      return 0;
+    }
+    return len;
+  }
+};
+
+}  // namespace
+
+namespace detail {
+struct CurlPair {
+  CURLM* multi = curl_multi_init();
+  CURL* easy = curl_easy_init();
+  ~CurlPair() {
+    curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi);
+  }
+};
+}  // namespace detail
+
+Client::~Client() = default;
+
+Error transient(Error err) { return Error::Marked(kTransient, std::move(err)); }
+
+bool retryable(const Error& err) { return Is(err, kTransient); }
+
+Error sleep(const Context& ctx, Duration d) {
+  if (ctx.Wait(d)) return ctx.Err();
+  return {};
+}
+
+Error checkStatus(long status, std::string_view body) {
+  if (status >= 200 && status <= 299) return {};
+  if (status == 429 || status >= 500) {
+    return transient(Errorf("wux: 会合服务暂时不可用: HTTP {}{}", status, serverNote(body)));
+  }
+  return Errorf("{}: HTTP {}{}", W(ErrRejected), status, serverNote(body));
+}
+
+Error awaitAborted(const Error& cause, const Error& last) {
+  if (last && !Is(last, ErrPeerNotReady)) {
+    return Errorf("wux: 等待对端中止(最后一次错误:{}): {} ({})", last, W(ErrPeerNotReady), W(cause));
+  }
+  return Errorf("wux: 等待对端中止,对端始终没有发布地址: {} ({})", W(ErrPeerNotReady), W(cause));
+}
+
+httpClient::httpClient(const std::string& baseURL, Duration timeout)
+    : timeout_(timeout < std::chrono::nanoseconds(1) ? Duration(kRequestTimeout) : timeout) {
+  jitter = defaultJitter;
+  globalInit();
+  std::string text = TrimRight(TrimSpace(baseURL), '/');
+  if (text.empty()) {
+    baseErr_ = Error("wux: 会合服务地址为空");
+    return;
+  }
+  if (!hasScheme(text)) {
+    baseErr_ = Errorf("wux: 会合服务地址必须是 http 或 https,得到 {}", Quote(""));
+    return;
+  }
+  Url u;
+  CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc == CURLUE_NO_HOST) {
+    baseErr_ = Error("wux: 会合服务地址缺少主机名");
+    return;
+  }
+  if (rc != CURLUE_OK) {
+    baseErr_ = Errorf("wux: 会合服务地址无法解析: {}", W(Error(curl_url_strerror(rc))));
+    return;
+  }
+  std::string scheme, host;
+  (void)u.get(CURLUPART_SCHEME, scheme);
+  scheme = ToLower(scheme);
+  if (scheme != "http" && scheme != "https") {
+    baseErr_ = Errorf("wux: 会合服务地址必须是 http 或 https,得到 {}", Quote(scheme));
+    return;
+  }
+  if (u.get(CURLUPART_HOST, host) != CURLUE_OK || host.empty()) {
+    baseErr_ = Error("wux: 会合服务地址缺少主机名");
+    return;
+  }
+  curl_url_set(u.h, CURLUPART_SCHEME, scheme.c_str(), 0);
+  curl_url_set(u.h, CURLUPART_QUERY, nullptr, 0);
+  curl_url_set(u.h, CURLUPART_FRAGMENT, nullptr, 0);
+  (void)u.get(CURLUPART_URL, base_);
+  // Like browsers and Go's proxy rules: loopback never goes via a proxy.
+  noProxy_ = isLoopbackHost(host);
+}
+
+httpClient::~httpClient() = default;
+
+Error httpClient::usable() const {
+  if (closed_.load()) return Error(ErrClosed);
+  return baseErr_;
+}
+
+Result<std::string> httpClient::rvURL(const std::vector<std::pair<std::string, std::string>>& query) const {
+  if (baseErr_) return baseErr_;
+  Url u;
+  if (CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, base_.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
+    return Error(curl_url_strerror(rc));
+  }
+  std::string path;
+  (void)u.get(CURLUPART_PATH, path);
+  path = TrimRight(path, '/') + "/api/rv";
+  curl_url_set(u.h, CURLUPART_PATH, path.c_str(), 0);
+  curl_url_set(u.h, CURLUPART_QUERY, nullptr, 0);
+  for (const auto& [k, v] : query) {
+    std::string kv = k + "=" + v;
+    if (CURLUcode rc = curl_url_set(u.h, CURLUPART_QUERY, kv.c_str(), CURLU_APPENDQUERY | CURLU_URLENCODE);
+        rc != CURLUE_OK) {
+      return Error(curl_url_strerror(rc));
+    }
+  }
+  std::string out;
+  if (CURLUcode rc = u.get(CURLUPART_URL, out); rc != CURLUE_OK) return Error(curl_url_strerror(rc));
+  return out;
+}
+
+Duration httpClient::delay(Duration base, int attempt, Duration cap, double factor) const {
+  const double c = static_cast<double>(cap.count());
+  double d = static_cast<double>(base.count());
+  for (int i = 0; i < attempt; ++i) {
+    if (d >= c) break;
+    d *= factor;
+  }
+  d = std::min(d, c);
+  d *= 0.8 + 0.4 * jitter();
+  Duration r = std::min(Duration(static_cast<Duration::rep>(d)), cap);
+  if (r <= Duration::zero()) r = std::chrono::milliseconds(1);
+  return r;
+}
+
+std::unique_ptr<detail::CurlPair> httpClient::takePair() {
+  {
+    std::lock_guard lk(poolMu_);
+    if (!idle_.empty()) {
+      auto p = std::move(idle_.back());
+      idle_.pop_back();
+      return p;
+    }
+  }
+  return std::make_unique<detail::CurlPair>();
+}
+
+void httpClient::givePair(std::unique_ptr<detail::CurlPair> p) {
+  std::lock_guard lk(poolMu_);
+  if (!closed_.load() && idle_.size() < kIdlePairs) idle_.push_back(std::move(p));
+  // Otherwise p goes out of scope here and closes its connections.
+}
+
+Result<httpAnswer> httpClient::send(const Context& ctx, const std::string& method, const std::string& url,
+                                    const std::string* body) {
+  if (Error e = ctx.Err()) return Errorf("{} {}: {}", method, withoutQuery(url), W(e));
+  auto pair = takePair();
+  if (!pair->multi || !pair->easy) return Errorf("{} {}: libcurl handles unavailable", method, withoutQuery(url));
+  CURL* e = pair->easy;
+  curl_easy_reset(e);
+  Sink sink;
+  char errbuf[CURL_ERROR_SIZE] = "";
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "Accept: application/json");
+  if (body) headers = curl_slist_append(headers, "Content-Type: application/json");
+  headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
+  Defer freeHeaders([&] { curl_slist_free_all(headers); });
+
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(timeout_).count()));
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Sink::write);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  if (noProxy_) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  if (body) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  } else {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  }
+
+  curl_multi_add_handle(pair->multi, e);
+  const int wake = ctx.WakeFd();
+  bool aborted = false;
+  CURLcode rc = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (CURLMcode mc = curl_multi_perform(pair->multi, &running); mc != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      if (CURLMsg* msg = curl_multi_info_read(pair->multi, &left); msg && msg->msg == CURLMSG_DONE) {
+        rc = msg->data.result;
+      }
+      break;
+    }
+    if (ctx.Done()) {
+      aborted = true;
+      break;
+    }
+    curl_waitfd extra{wake, CURL_WAIT_POLLIN, 0};
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(ctx.RemainingOr(std::chrono::seconds(1))).count();
+    curl_multi_poll(pair->multi, &extra, wake >= 0 ? 1 : 0, static_cast<int>(ms), nullptr);
+  }
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  curl_multi_remove_handle(pair->multi, e);
+  // A pair whose transfer broke off may hold a half-used connection; its
+  // connection is closed by libcurl on removal, so the pair stays usable.
+  givePair(std::move(pair));
+
+  auto transportErr = [&]() -> Error {
+    if (aborted) return Errorf("{} {}: {}", method, withoutQuery(url), W(ctx.Err()));
+    std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    return Errorf("{} {}: {}", method, withoutQuery(url), why);
+  };
+  if (status == 0 || (status >= 300 && status < 400 && rc != CURLE_OK && !sink.overflow)) {
+    return transportErr();
+  }
+  httpAnswer ans;
+  ans.status = status;
+  ans.body = std::move(sink.body);
+  const bool broken = aborted || (rc != CURLE_OK && !sink.overflow);
+  if (broken && ans.body.size() < kBodyLimit) ans.readErr = transportErr();
+  return ans;
+}
+
+Error httpClient::doPublish(const Context& ctx, const std::string& url, const std::string& body) {
+  auto ans = send(ctx, "POST", url, &body);
+  if (!ans) {
+    if (ctx.Done()) return Errorf("wux: 发布请求中止: {}", W(ctx.Err()));
+    return transient(Errorf("wux: 发布请求失败: {}", W(ans.error())));
+  }
+  if (Error e = checkStatus(ans->status, ans->body)) return e;
+  if (ans->readErr) return transient(Errorf("wux: 读取发布响应失败: {}", W(ans->readErr)));
+  if (TrimSpace(ans->body).empty()) return {};
+  auto r = parsePublishResponse(ans->body);
+  if (!r) return Errorf("{}: POST /api/rv: {}", W(ErrBadResponse), r.error());
+  if (!r->Error.empty()) return Errorf("{}: {}", W(ErrRejected), clip(r->Error));
+  return {};
+}
+
+Error httpClient::Publish(const Context& ctx, const std::string& token, const Endpoint& ep) {
+  if (Error e = usable()) return e;
+  if (Error e = validateToken(token)) return e;
+  if (Error e = validateEndpoint(ep)) return e;
+  const std::string body = encodePublishRequest({token, ep});
+  auto url = rvURL({});
+  if (!url) return Errorf("wux: 构造发布请求失败: {}", W(url.error()));
+  Error last;
+  for (int k = 1; k <= kPublishAttempts; ++k) {
+    if (k >= 2) {
+      if (Error e = sleep(ctx, delay(retryBase, k - 2, pollMax, 2.0))) {
+        return Errorf("wux: 发布候选地址被中止(最后一次错误:{}): {}", last, W(e));
+      }
+    }
+    Error e = doPublish(ctx, *url, body);
+    if (!e) return {};
+    if (!retryable(e)) return e;
+    last = e;
+  }
+  return Errorf("wux: 发布候选地址失败(共尝试 {} 次): {}", kPublishAttempts, W(last));
+}
+
+Result<Endpoint> httpClient::poll(const Context& ctx, const std::string& url, const std::string& self) {
+  auto ans = send(ctx, "GET", url, nullptr);
+  if (!ans) {
+    if (ctx.Done()) return Errorf("wux: 查询对端中止: {}", W(ctx.Err()));
+    return transient(Errorf("wux: 查询对端失败: {}", W(ans.error())));
+  }
+  if (Error e = checkStatus(ans->status, ans->body)) return e;
+  if (ans->readErr) return transient(Errorf("wux: 读取查询响应失败: {}", W(ans->readErr)));
+  if (TrimSpace(ans->body).empty()) return ErrPeerNotReady;
+  auto r = parseAwaitResponse(ans->body);
+  if (!r) return Errorf("{}: GET /api/rv: {}", W(ErrBadResponse), r.error());
+  if (!r->Error.empty()) return Errorf("{}: {}", W(ErrRejected), clip(r->Error));
+  if (!r->Ready || !r->Endpoint) return ErrPeerNotReady;
+  if (r->Endpoint->PeerID.empty() || r->Endpoint->PeerID == self) return ErrPeerNotReady;
+  auto clean = sanitizePeer(*r->Endpoint);
+  if (!clean) return Errorf("{}: 对端 endpoint 不可用: {}", W(ErrBadResponse), clean.error());
+  return clean;
+}
+
+Result<Endpoint> httpClient::Await(const Context& ctx, const std::string& token, const std::string& self) {
+  if (Error e = usable()) return e;
+  if (Error e = validateToken(token)) return e;
+  if (Error e = validatePeerID(self)) return Errorf("{}: 自己的 peer_id {}", W(ErrInvalidEndpoint), e);
+  auto url = rvURL({{"self", self}, {"token", token}});
+  if (!url) return Errorf("wux: 构造查询请求失败: {}", W(url.error()));
+  int cycle = 0;
+  int malformed = 0;
+  Error prev;
+  for (;;) {
+    if (ctx.Done()) return awaitAborted(ctx.Err(), prev);
+    auto r = poll(ctx, *url, self);
+    if (r) return r;
+    if (ctx.Done()) return awaitAborted(ctx.Err(), prev);
+    Error err = r.error();
+    if (Is(err, ErrPeerNotReady)) {
+      malformed = 0;
+    } else if (Is(err, ErrBadResponse)) {
+      if (++malformed >= kMaxMalformed) {
+        return Errorf("wux: 连续 {} 次收到畸形响应,放弃等待: {}", kMaxMalformed, W(err));
+      }
+    } else if (retryable(err)) {
+      malformed = 0;
+    } else {
+      return err;
+    }
+    if (Error e = sleep(ctx, delay(pollBase, cycle, pollMax, 1.5))) return awaitAborted(e, err);
+    ++cycle;
+    prev = err;
+  }
+}
+
+Error httpClient::Close() {
+  if (!closed_.exchange(true)) {
+    std::vector<std::unique_ptr<detail::CurlPair>> drop;
+    std::lock_guard lk(poolMu_);
+    drop.swap(idle_);
+  }
+  return {};
+}
+
+std::unique_ptr<Client> New(const std::string& baseURL) { return newHTTPClient(baseURL, kRequestTimeout); }
+
+std::unique_ptr<httpClient> newHTTPClient(const std::string& baseURL, Duration timeout) {
+  return std::make_unique<httpClient>(baseURL, timeout);
+}
+
+}  // namespace wux::rendezvous
