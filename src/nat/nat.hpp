@@ -1,0 +1,70 @@
+// NAT traversal on one caller-owned IPv4 UDP socket: the NAT probe behind
+// `wux check`, candidate gathering and hole punching.
+//
+// Every operation blocks the calling thread until it is done or its context
+// ends; each runs its own reader thread on the socket and joins it before
+// returning, so operations on one socket must run one after the other. The
+// socket stays open and belongs to the caller.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/netip.hpp"
+#include "nat/conn.hpp"
+#include "nat/stun.hpp"
+
+namespace wux::nat {
+
+enum Mapping : int {
+  MappingUnknown = 0,
+  MappingEndpointIndependent = 1,
+  MappingSymmetric = 2,
+};
+std::string String(Mapping m);
+
+struct Probe {
+  nat::Mapping Mapping = MappingUnknown;
+  AddrPort External;   // absent when no server answered
+  Addr IPv6;           // this machine's global IPv6 address, or absent
+  bool UDPBlocked = false;
+  int Answered = 0;
+
+  // True when friends can reach this machine directly.
+  bool Direct() const;
+};
+
+// Judges the NAT from the ports at which the servers saw the socket.
+nat::Mapping classifyMapping(const std::vector<uint16_t>& ports);
+
+Result<Probe> ProbeNAT(const Context& ctx, UDPConn* conn, const std::vector<std::string>& servers);
+
+enum CandidateKind : int {
+  CandidateHost,
+  CandidateSrflx,
+};
+std::string String(CandidateKind k);  // "host", "srflx"
+
+struct Candidate {
+  AddrPort Addr;
+  CandidateKind Kind = CandidateHost;
+  friend bool operator==(const Candidate&, const Candidate&) = default;
+};
+
+// The longest Gather waits for STUN answers, however far the caller's
+// deadline lies: one silent server must not hold up a pairing.
+inline constexpr auto kGatherSTUNWait = std::chrono::seconds(5);
+
+// Host candidates (this machine's addresses with the socket's port), then
+// server-reflexive ones in server order. Never empty on success.
+Result<std::vector<Candidate>> Gather(const Context& ctx, UDPConn* conn,
+                                      const std::vector<std::string>& servers);
+
+// Punches a path to one of the peer's candidates and returns the peer
+// address from which an answer to this side's own probe came. Without a
+// caller deadline it gives up after 10 s.
+Result<AddrPort> Punch(const Context& ctx, UDPConn* conn, const std::vector<Candidate>& peer);
+
+}  // namespace wux::nat
