@@ -201,7 +201,7 @@ Result<std::vector<Addr>> lookupIPv4(const Context& ctx, const std::string& host
   };
   auto st = std::make_shared<State>();
   if (st->efd < 0) return SysError("eventfd", errno);
-  if (Error e = ctx.Err()) return e;
+  if (Error e = ctx.Err()) return Errorf("lookup {}: {}", host, W(e));
   std::thread([st, host] {
     addrinfo hints{};
     hints.ai_family = AF_INET;

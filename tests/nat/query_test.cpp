@@ -1,0 +1,214 @@
+// The parallel STUN query, the NAT probe and gathering against scripted STUN
+// servers on loopback addresses (127.0.0.0/8 is all loopback here).
+#include <gtest/gtest.h>
+
+#include "nat/nat.hpp"
+#include "stun_util.hpp"
+
+namespace wux::nat {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeStun;
+
+UDPConn listen() {
+  auto c = UDPConn::ListenUDP4();
+  if (!c) throw std::runtime_error(c.error().text());
+  return std::move(*c);
+}
+
+std::string self(UDPConn& c) { return "127.0.0.1:" + std::to_string(*localPort(&c)); }
+
+TEST(StunQuery, ResultsFollowEntryOrderAndAcceptAnotherSourcePort) {
+  FakeStun slow({.ip = "127.0.0.1", .delay = 150ms});
+  FakeStun otherPort({.ip = "127.0.0.2", .replyFrom = "127.0.0.2"});
+  FakeStun fast({.ip = "127.0.0.3"});
+  auto conn = listen();
+  auto r = stunQueryAll(Context::Background(), &conn, {slow.Addr(), otherPort.Addr(), fast.Addr()});
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->size(), 3u);
+  EXPECT_EQ((*r)[0].Server, slow.Addr());
+  EXPECT_EQ((*r)[1].Server, otherPort.Addr());
+  EXPECT_EQ((*r)[2].Server, fast.Addr());
+  for (const auto& res : *r) {
+    EXPECT_EQ(res.Reflexive.String(), self(conn));
+    EXPECT_EQ(res.Target.String(), res.Server);
+  }
+  // The socket comes back without a read deadline.
+  EXPECT_EQ(*conn.ReadTimeout(), Duration::zero());
+}
+
+TEST(StunQuery, DropsStrayMalformedAndRepeatedAnswers) {
+  FakeStun foreign({.ip = "127.0.0.1", .replyFrom = "127.0.0.9"});  // right ID, wrong IP
+  FakeStun garbage({.ip = "127.0.0.2", .garbageFirst = true});      // answered at the retransmission
+  FakeStun twice({.ip = "127.0.0.3", .reportPort = 40000, .copies = 2});
+  auto conn = listen();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 1500ms);
+  Defer d(cancel);
+  auto r = stunQueryAll(ctx, &conn, {foreign.Addr(), garbage.Addr(), twice.Addr()});
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ((*r)[0].Server, garbage.Addr());
+  EXPECT_EQ((*r)[1].Reflexive.port(), 40000);  // the first of the two answers
+  EXPECT_GE(garbage.Requests(), 2);
+}
+
+TEST(StunQuery, SilentServerIsAskedSevenTimesThenTheCallerDeadlineEndsTheQuery) {
+  FakeStun silent({.ip = "127.0.0.1", .silent = true});
+  FakeStun live({.ip = "127.0.0.2"});
+  auto conn = listen();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 3500ms);
+  Defer d(cancel);
+  auto t0 = Clock::now();
+  auto r = stunQueryAll(ctx, &conn, {silent.Addr(), live.Addr()});
+  auto took = Clock::now() - t0;
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].Server, live.Addr());
+  EXPECT_EQ(silent.Requests(), 7);
+  EXPECT_GE(took, 3400ms);  // the caller's deadline is used as it is
+  EXPECT_LT(took, 4500ms);
+}
+
+TEST(StunQuery, WithoutCallerDeadlineTheQueryEndsAfterFiveSeconds) {
+  FakeStun silent({.ip = "127.0.0.1", .silent = true});
+  auto conn = listen();
+  auto t0 = Clock::now();
+  auto r = stunQueryAll(Context::Background(), &conn, {silent.Addr()});
+  auto took = Clock::now() - t0;
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->empty());  // no answer is no error
+  EXPECT_GE(took, 4900ms);
+  EXPECT_LT(took, 6s);
+}
+
+TEST(StunQuery, CancelEndsTheQueryAtOnce) {
+  FakeStun silent({.ip = "127.0.0.1", .silent = true});
+  auto conn = listen();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    cancel();
+  });
+  auto t0 = Clock::now();
+  auto r = stunQueryAll(ctx, &conn, {silent.Addr()});
+  canceller.join();
+  EXPECT_LT(Clock::now() - t0, 600ms);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->empty());
+  auto again = stunQueryAll(ctx, &conn, {silent.Addr()});
+  EXPECT_TRUE(Is(again.error(), Canceled));  // an ended context is reported as it is
+}
+
+TEST(NatProbe, ClassifiesMappingFromPortsOnly) {
+  struct Case {
+    std::vector<uint16_t> ports;
+    Mapping want;
+  };
+  std::vector<Case> cases = {
+      {{}, MappingUnknown},
+      {{40000}, MappingUnknown},
+      {{40000, 40000, 40000}, MappingEndpointIndependent},
+      {{40000, 40000, 40001}, MappingSymmetric},
+      {{40001, 40000, 40000}, MappingSymmetric},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classifyMapping(c.ports), c.want);
+  EXPECT_EQ(String(MappingUnknown), "unknown");
+  EXPECT_EQ(String(MappingEndpointIndependent), "endpoint-independent");
+  EXPECT_EQ(String(MappingSymmetric), "symmetric");
+  EXPECT_EQ(String(static_cast<Mapping>(7)), "Mapping(7)");
+  EXPECT_EQ(String(CandidateHost), "host");
+  EXPECT_EQ(String(CandidateSrflx), "srflx");
+}
+
+TEST(NatProbe, DirectNeedsUDPAndEitherIPv6OrStablePorts) {
+  Addr v6 = MustParseAddr("2001:db8::20");
+  struct Case {
+    Probe p;
+    bool want;
+  };
+  std::vector<Case> cases = {
+      {{MappingEndpointIndependent, {}, {}, false, 3}, true},
+      {{MappingSymmetric, {}, {}, false, 3}, false},
+      {{MappingSymmetric, {}, v6, false, 3}, true},
+      {{MappingUnknown, {}, {}, false, 1}, false},
+      {{MappingUnknown, {}, v6, false, 1}, true},
+      {{MappingUnknown, {}, v6, true, 0}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.p.Direct(), c.want);
+}
+
+TEST(NatProbe, ReportsMappingAndExternalAddress) {
+  FakeStun a({.ip = "127.0.0.1", .reportPort = 40000});
+  FakeStun b({.ip = "127.0.0.2", .reportPort = 40001});
+  auto conn = listen();
+  auto p = ProbeNAT(Context::Background(), &conn, {a.Addr(), b.Addr()});
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(p->Mapping, MappingSymmetric);
+  EXPECT_EQ(p->External.String(), "127.0.0.1:40000");
+  EXPECT_FALSE(p->UDPBlocked);
+  EXPECT_EQ(p->Answered, 2);
+  EXPECT_EQ(p->IPv6, globalIPv6());
+
+  FakeStun silent({.ip = "127.0.0.3", .silent = true});
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 500ms);
+  Defer d(cancel);
+  auto blocked = ProbeNAT(ctx, &conn, {silent.Addr()});
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(blocked->Mapping, MappingUnknown);
+  EXPECT_FALSE(blocked->External.IsValid());
+  EXPECT_TRUE(blocked->UDPBlocked);
+  EXPECT_EQ(blocked->Answered, 0);
+  EXPECT_FALSE(blocked->Direct());
+}
+
+TEST(Gather, ListsHostThenReflexiveCandidatesOnce) {
+  FakeStun a({.ip = "127.0.0.1", .reportPort = 61000});
+  FakeStun b({.ip = "127.0.0.2", .reportPort = 61000});
+  FakeStun c({.ip = "127.0.0.3", .reportPort = 61002});
+  auto conn = listen();
+  auto got = Gather(Context::Background(), &conn, {a.Addr(), b.Addr(), c.Addr()});
+  ASSERT_TRUE(got) << got.error().text();
+  auto port = *localPort(&conn);
+  std::vector<Candidate> want;
+  for (const auto& addr : localAddrs()) want.push_back({AddrPort(addr, static_cast<uint16_t>(port)), CandidateHost});
+  want.push_back({MustParseAddrPort("127.0.0.1:61000"), CandidateSrflx});
+  want.push_back({MustParseAddrPort("127.0.0.1:61002"), CandidateSrflx});
+  EXPECT_EQ(*got, want);
+}
+
+TEST(Gather, OneSilentServerCostsSecondsNotTheMeeting) {
+  FakeStun silent({.ip = "127.0.0.1", .silent = true});
+  FakeStun live({.ip = "127.0.0.2"});
+  auto conn = listen();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 600s);  // like an invite
+  Defer d(cancel);
+  auto t0 = Clock::now();
+  auto got = Gather(ctx, &conn, {silent.Addr(), live.Addr()});
+  auto took = Clock::now() - t0;
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_LT(took, kGatherSTUNWait + 1s);
+  ASSERT_FALSE(got->empty());
+  EXPECT_EQ(got->back().Addr.String(), self(conn));
+  EXPECT_EQ(got->back().Kind, CandidateSrflx);
+}
+
+TEST(Gather, FailsWithoutSocketOrServers) {
+  auto none = Gather(Context::Background(), nullptr, {"127.0.0.1"});
+  EXPECT_TRUE(Is(none.error(), ErrNoUDPConn));
+  // With host candidates a failed query is dropped; without them it is the cause.
+  auto conn = listen();
+  auto got = Gather(Context::Background(), &conn, {"127.0.0.1:x"});
+  if (localAddrs().empty()) {
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(),
+              "wux: 没有收集到任何候选地址: wux: 没有可用的 STUN 服务器: wux: STUN 服务器 \"127.0.0.1:x\" 端口不合法: "
+              "parsing \"x\": invalid syntax");
+  } else {
+    ASSERT_TRUE(got);
+    for (const auto& c : *got) EXPECT_EQ(c.Kind, CandidateHost);
+  }
+}
+
+}  // namespace
+}  // namespace wux::nat
