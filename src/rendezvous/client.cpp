@@ -143,8 +143,12 @@ httpClient::httpClient(const std::string& baseURL, Duration timeout)
   }
   Url u;
   CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc == CURLUE_NO_HOST) {
-    baseErr_ = Error("wux: 会合服务地址缺少主机名");
+  if (rc == CURLUE_NO_HOST || rc == CURLUE_BAD_SLASHES) {
+    // "http:" or "http:/x": a scheme but no authority part.
+    std::string scheme = ToLower(text.substr(0, text.find(':')));
+    baseErr_ = scheme == "http" || scheme == "https"
+                   ? Error("wux: 会合服务地址缺少主机名")
+                   : Errorf("wux: 会合服务地址必须是 http 或 https,得到 {}", Quote(scheme));
     return;
   }
   if (rc != CURLUE_OK) {
