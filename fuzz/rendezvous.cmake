@@ -1,0 +1,2 @@
+wux_fuzz(rendezvous LIBS wux_rendezvous)
+wux_fuzz(rvservice LIBS wux_server)
