@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+
+#include "identity/identity.hpp"
+
+namespace wux::identity {
+namespace {
+
+constexpr const char* kAlicePriv = "dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=";
+constexpr const char* kAlicePub = "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo=";
+const std::string kToken = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQ";  // 43 characters
+
+std::string code(std::string_view json) { return base64RawURL(json); }
+
+// An invite object with one member replaced (or removed when value is empty).
+std::string wire(std::map<std::string, std::string> change = {}) {
+  std::map<std::string, std::string> m = {{"v", "1"},
+                                          {"n", "\"Alice\""},
+                                          {"k", std::string("\"") + kAlicePub + "\""},
+                                          {"r", "\"https://rv.example\""},
+                                          {"t", "\"" + kToken + "\""}};
+  for (auto& [k, v] : change) m[k] = v;
+  std::string out = "{";
+  for (const char* k : {"v", "n", "k", "r", "t"}) {
+    if (m[k].empty()) continue;
+    if (out.size() > 1) out += ",";
+    out += std::string("\"") + k + "\":" + m[k];
+  }
+  return out + "}";
+}
+
+Identity alice(std::string name) {
+  Identity id;
+  id.Private = *ParseKey(kAlicePriv);
+  id.Public = *ParseKey(kAlicePub);
+  id.Name = std::move(name);
+  return id;
+}
+
+TEST(DecodeInvite, RejectsInvalidCodes) {
+  const std::string F = "wux/identity: 邀请码格式错误: ";
+  const std::string json = F + "不是合法 JSON: …";
+  const std::string zero = std::string(43, 'A') + "=";
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string msg;  // exact, or a prefix when it ends with "…"
+    std::vector<const Kind*> kinds;
+    std::vector<const Kind*> notKinds;
+  } cases[] = {
+      {"empty", "", F + "空字符串", {&ErrInviteFormat}, {}},
+      {"blank", " \n\t ", F + "空字符串", {&ErrInviteFormat}, {}},
+      {"link with nothing after #", "https://wux.example/join#", F + "空字符串", {&ErrInviteFormat}, {}},
+      {"not base64", "abc$def", F + "base64 解码失败: illegal base64 data at input byte 3", {&ErrInviteFormat}, {}},
+      {"not json", code("hello"), json, {&ErrInviteFormat}, {}},
+      {"not an object", code("[1,2]"), json, {&ErrInviteFormat}, {}},
+      {"v as text", code(wire({{"v", "\"1\""}})), json, {&ErrInviteFormat}, {}},
+      {"v with fraction", code(wire({{"v", "1.0"}})), json, {&ErrInviteFormat}, {}},
+      {"v with exponent", code(wire({{"v", "1e0"}})), json, {&ErrInviteFormat}, {}},
+      {"trailing brace", code(wire() + "}"), F + "JSON 后面还有多余数据", {&ErrInviteFormat}, {}},
+      {"trailing bracket", code(wire() + " ]"), F + "JSON 后面还有多余数据", {&ErrInviteFormat}, {}},
+      {"trailing value", code(wire() + "\n{}"), F + "JSON 后面还有多余数据", {&ErrInviteFormat}, {}},
+      {"v missing", code(wire({{"v", ""}})), F + "缺少版本字段 v", {&ErrInviteFormat}, {}},
+      {"v null", code(wire({{"v", "null"}})), F + "缺少版本字段 v", {&ErrInviteFormat}, {}},
+      {"v 2", code(wire({{"v", "2"}})), "wux/identity: 邀请码版本不支持: 是 v2,本程序只认 v1", {&ErrInviteVersion},
+       {&ErrInviteFormat}},
+      {"n missing", code(wire({{"n", ""}})), F + "缺少显示名字段 n", {&ErrInviteFormat}, {}},
+      {"n blank", code(wire({{"n", "\"   \""}})), F + "显示名为空", {&ErrInviteFormat}, {}},
+      {"k missing", code(wire({{"k", ""}})), F + "缺少公钥字段 k", {&ErrInviteFormat}, {}},
+      {"k short", code(wire({{"k", "\"AAAA\""}})),
+       F + "公钥无效: wux/identity: 密钥长度不对: 解出 3 字节,应当是 32 字节", {&ErrInviteFormat, &ErrKeyLength}, {}},
+      {"k not base64", code(wire({{"k", "\"?\""}})),
+       F + "公钥无效: wux/identity: 密钥不是合法的 base64: illegal base64 data at input byte 0",
+       {&ErrInviteFormat, &ErrKeyBase64}, {}},
+      {"k zero", code(wire({{"k", "\"" + zero + "\""}})), F + "wux/identity: 密钥是全零",
+       {&ErrInviteFormat, &ErrZeroKey}, {}},
+      {"r missing", code(wire({{"r", ""}})), F + "缺少会合服务字段 r", {&ErrInviteFormat}, {}},
+      {"r blank", code(wire({{"r", "\" \""}})), F + "wux/identity: 会合服务地址为空", {&ErrInviteFormat}, {}},
+      {"r without scheme", code(wire({{"r", "\"rv.example/x\""}})),
+       F + "wux/identity: 会合服务地址 \"rv.example/x\" 缺少 scheme 或 host", {&ErrInviteFormat}, {}},
+      {"r without host", code(wire({{"r", "\"https:///x\""}})),
+       F + "wux/identity: 会合服务地址 \"https:///x\" 缺少 scheme 或 host", {&ErrInviteFormat}, {}},
+      {"r unparsable", code(wire({{"r", "\"http://a b/\""}})), F + "wux/identity: 会合服务地址无法解析: …",
+       {&ErrInviteFormat}, {}},
+      {"t missing", code(wire({{"t", ""}})), F + "缺少令牌字段 t", {&ErrInviteFormat}, {}},
+      {"t of 21", code(wire({{"t", "\"" + kToken.substr(0, 21) + "\""}})),
+       F + "令牌只有 21 个字符,至少要 22 个(128 bit)", {&ErrInviteFormat}, {}},
+      {"t short and unsafe: length first", code(wire({{"t", "\"abc.def\""}})),
+       F + "令牌只有 7 个字符,至少要 22 个(128 bit)", {&ErrInviteFormat}, {}},
+      {"t with dot", code(wire({{"t", "\"" + kToken.substr(0, 29) + ".\""}})), F + "令牌含不能放进 URL 的字符",
+       {&ErrInviteFormat}, {}},
+      {"t with equals", code(wire({{"t", "\"=" + kToken.substr(0, 29) + "\""}})), F + "令牌含不能放进 URL 的字符",
+       {&ErrInviteFormat}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto inv = DecodeInvite(c.in);
+    ASSERT_FALSE(inv);
+    const std::string& text = inv.error().text();
+    if (c.msg.ends_with("…")) {
+      EXPECT_TRUE(text.starts_with(c.msg.substr(0, c.msg.size() - 3)) && text.size() > c.msg.size()) << text;
+    } else {
+      EXPECT_EQ(text, c.msg);
+    }
+    for (const Kind* k : c.kinds) EXPECT_TRUE(Is(inv.error(), *k)) << k->text;
+    for (const Kind* k : c.notKinds) EXPECT_FALSE(Is(inv.error(), *k)) << k->text;
+  }
+}
+
+TEST(DecodeInvite, NormalisesWhatItAccepts) {
+  auto inv = DecodeInvite(code(wire({{"n", "\"  Alice  \""},
+                                     {"r", "\" https://rv.example/base/// \""},
+                                     {"t", "\"" + kToken.substr(0, 22) + "\""}})));
+  ASSERT_TRUE(inv) << inv.error().text();
+  EXPECT_EQ(inv->Version, 1);
+  EXPECT_EQ(inv->Name, "Alice");
+  EXPECT_EQ(inv->PubKey.String(), kAlicePub);
+  EXPECT_EQ(inv->Rendezvous, "https://rv.example/base");
+  EXPECT_EQ(inv->Token, kToken.substr(0, 22));
+}
+
+TEST(Invite, EncodeDecodeRoundTripsInEveryWrittenForm) {
+  // A name that makes the code contain "_", so its standard form has "/":
+  // that takes a "?" (0x3F) as the last byte of a group of three.
+  Invite want;
+  for (int i = 0; i < 3; ++i) {
+    const Identity id = alice("  Alice" + std::string(i, 'x') + "? ");
+    want = *NewInvite(&id, "https://rv.example/");
+    if (want.Encode().find('_') != std::string::npos) break;
+  }
+  const std::string c = want.Encode();
+  ASSERT_NE(c.find('_'), std::string::npos);
+  EXPECT_EQ(want.Name.back(), '?');
+  ASSERT_EQ(c.find_first_of("=+/"), std::string::npos);
+  std::string standard = c;
+  for (char& ch : standard) ch = ch == '-' ? '+' : ch == '_' ? '/' : ch;
+  std::string padded = c + std::string((4 - c.size() % 4) % 4, '=');
+  std::string broken = c;
+  broken.insert(20, "\r\n");
+  broken.insert(7, "\n");
+  struct Case {
+    const char* name;
+    std::string in;
+  } cases[] = {
+      {"bare", c},
+      {"spaces and line breaks around", "  \n" + c + " \r\n"},
+      {"line breaks inside", broken},
+      {"padded", padded},
+      {"standard alphabet, never cut at its /", standard},
+      {"hash", "#" + c},
+      {"link with fragment", "https://wux.example/join/x#" + c},
+      {"link with path", "wux://join/" + c},
+      {"scheme and code", "wux://" + c},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto got = DecodeInvite(tc.in);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, want);
+  }
+}
+
+TEST(NewInvite, FillsNameKeyURLAndAFreshToken) {
+  Identity blank = alice("   ");
+  blank.Public = Key{};  // derived from the private key, the identity unchanged
+  auto inv = NewInvite(&blank, " ftp://files.example/share// ");
+  ASSERT_TRUE(inv) << inv.error().text();
+  EXPECT_TRUE(blank.Public.IsZero());
+  EXPECT_EQ(inv->Version, 1);
+  EXPECT_EQ(inv->PubKey.String(), kAlicePub);
+  EXPECT_EQ(inv->Name, inv->PubKey.Fingerprint());
+  EXPECT_EQ(inv->Rendezvous, "ftp://files.example/share");
+  EXPECT_EQ(inv->Token.size(), 43u);
+  for (char ch : inv->Token) EXPECT_TRUE(isURLSafe(static_cast<uint8_t>(ch))) << ch;
+  std::set<std::string> tokens;
+  for (int i = 0; i < 3; ++i) tokens.insert(NewInvite(&blank, "https://rv.example")->Token);
+  EXPECT_EQ(tokens.size(), 3u);
+}
+
+TEST(NewInvite, PassesErrorsThrough) {
+  EXPECT_EQ(NewInvite(nullptr, "https://rv.example").error().text(), "wux/identity: 身份为 nil");
+  Identity none;
+  auto r = NewInvite(&none, "https://rv.example");
+  EXPECT_EQ(r.error().text(), "wux/identity: 密钥是全零: 私钥为空");
+  EXPECT_TRUE(Is(r.error(), ErrZeroKey));
+  Identity a = alice("A");
+  EXPECT_EQ(NewInvite(&a, "").error().text(), "wux/identity: 会合服务地址为空");
+}
+
+TEST(NormalizeRendezvous, KeepsTextButTrailingSlashes) {
+  struct Case {
+    const char* in;
+    const char* want;  // nullptr: error with msg
+    const char* msg;
+  } cases[] = {
+      {" https://rv.example/ ", "https://rv.example", ""},
+      {"HTTP://RV.Example:8443/Path?q=1/", "HTTP://RV.Example:8443/Path?q=1", ""},
+      {"http://[::1]:9/", "http://[::1]:9", ""},
+      {"http://h/\u3000/", "http://h", ""},
+      {"localhost:8080", nullptr, "wux/identity: 会合服务地址 \"localhost:8080\" 缺少 scheme 或 host"},
+      {"http:/h", nullptr, "wux/identity: 会合服务地址 \"http:/h\" 缺少 scheme 或 host"},
+      {"http://user@/x", nullptr, "wux/identity: 会合服务地址 \"http://user@/x\" 缺少 scheme 或 host"},
+      {"http://h/\x01", nullptr, "wux/identity: 会合服务地址无法解析: invalid control character in URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = normalizeRendezvous(c.in);
+    if (c.want) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(*r, c.want);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), c.msg);
+    }
+  }
+}
+
+TEST(IsURLSafe, AcceptsExactlyTheURLAlphabet) {
+  int n = 0;
+  for (int c = 0; c < 256; ++c) n += isURLSafe(static_cast<uint8_t>(c));
+  EXPECT_EQ(n, 64);
+  for (char c : std::string("Az09-_")) EXPECT_TRUE(isURLSafe(static_cast<uint8_t>(c)));
+  for (char c : std::string("+/=.~ ")) EXPECT_FALSE(isURLSafe(static_cast<uint8_t>(c)));
+}
+
+}  // namespace
+}  // namespace wux::identity
