@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/context.hpp"
 #include "tunnel/engine.hpp"
 #include "tunnel/system.hpp"
 

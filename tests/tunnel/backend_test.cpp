@@ -1,0 +1,444 @@
+// The system backends' command lines, recorded by a fake runner: the
+// lifecycle of Up and Down with its undo paths, and exit sharing with its
+// restore. The TUN interface and the device are fakes that log into the
+// same list, so their place among the commands is checked too.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <regex>
+
+#include "base/text.hpp"
+#include "helpers.hpp"
+#include "support.hpp"
+#include "tunnel/system.hpp"
+
+namespace wux::tunnel {
+namespace {
+
+using testing::FakeRunner;
+using Lines = std::vector<std::string>;
+
+struct FakeEngine {
+  FakeRunner* log;
+  Error createErr, applyErr, upErr;
+  void note(const std::string& s) { log->runInput("", "#" + s, {}); }
+};
+
+class FakeTun : public Tun {
+ public:
+  explicit FakeTun(FakeEngine& e) : e_(e) {}
+  Result<std::string> Name() override { return std::string("utun4"); }
+  Error Close() override {
+    e_.note("tun close");
+    return {};
+  }
+
+ private:
+  FakeEngine& e_;
+};
+
+class FakeDevice : public Device {
+ public:
+  explicit FakeDevice(FakeEngine& e) : e_(e) {}
+  Error Apply(const std::string&) override {
+    e_.note("device apply");
+    return e_.applyErr;
+  }
+  Error Up(int port) override {
+    e_.note("device up " + std::to_string(port));
+    return e_.upErr;
+  }
+  Result<std::string> Get() override { return std::string("errno=0\n\n"); }
+  void Close() override { e_.note("device close"); }
+
+ private:
+  FakeEngine& e_;
+};
+
+// A backend whose commands are the real ones of `inner` but whose TUN and
+// device are fakes.
+class FakeDeviceSystem : public System {
+ public:
+  FakeDeviceSystem(std::unique_ptr<System> inner, FakeEngine& e)
+      : System(inner->runner()), in_(std::move(inner)), e_(e) {}
+  Result<std::unique_ptr<Tun>> CreateTun(const std::string& req, int, const Logger&) override {
+    if (e_.createErr) return e_.createErr;
+    e_.note("tun create " + req);
+    return std::unique_ptr<Tun>(new FakeTun(e_));
+  }
+  Result<std::unique_ptr<Device>> NewDevice(Tun&, const std::string& name, const Logger&) override {
+    e_.note("device start " + name);
+    return std::unique_ptr<Device>(new FakeDevice(e_));
+  }
+  Error configureInterface(const std::string& n, const Prefix& a, int m) override {
+    return in_->configureInterface(n, a, m);
+  }
+  Error addRoute(const std::string& n, const Prefix& p) override { return in_->addRoute(n, p); }
+  Error delRoute(const std::string& n, const Prefix& p) override { return in_->delRoute(n, p); }
+  Error pinEndpoint(const Addr& a) override { return in_->pinEndpoint(a); }
+  Error unpinEndpoint(const Addr& a) override { return in_->unpinEndpoint(a); }
+  Result<DefaultRoute> defaultRoute() override { return in_->defaultRoute(); }
+  std::string forwardingSetting() const override { return in_->forwardingSetting(); }
+  std::string rulesFilePattern() const override { return in_->rulesFilePattern(); }
+  std::string natRules(const std::string& t, const std::string& x) override { return in_->natRules(t, x); }
+  Result<UndoFunc> loadNAT(const std::string& t, const std::string& x, const std::string& p) override {
+    return in_->loadNAT(t, x, p);
+  }
+
+ private:
+  std::unique_ptr<System> in_;
+  FakeEngine& e_;
+};
+
+const char* kRouteGet = "   route to: default\n    gateway: 192.168.1.1\n  interface: en0\n";
+
+class DarwinLifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv("WUX_TUN_NAME");
+    eng.log = &run;
+    sys = std::make_unique<FakeDeviceSystem>(newDarwinSystem(run), eng);
+    run.respond = [this](const std::string& line) -> Output {
+      if (line == "route -n get default") return {routeGet, {}};
+      if (auto it = failing.find(line); it != failing.end()) return FakeRunner::Fail(line, it->second);
+      return {};
+    };
+  }
+  std::unique_ptr<Tunnel> open(const Config& c) {
+    auto t = openWith(*sys, c);
+    EXPECT_TRUE(t.has_value());
+    return std::move(*t);
+  }
+  static std::string name(Tunnel& t) { return dynamic_cast<Named&>(t).Name(); }
+
+  FakeRunner run;
+  FakeEngine eng;
+  std::unique_ptr<System> sys;
+  std::string routeGet = kRouteGet;
+  std::map<std::string, std::string> failing;  // command line -> its output
+};
+
+const Lines kClientUp = {
+    "#tun create utun",
+    "ifconfig utun4 inet 10.72.3.4/32 10.72.3.4 alias",
+    "ifconfig utun4 mtu 1420",
+    "ifconfig utun4 up",
+    "#device start utun4",
+    "#device apply",
+    "#device up 51820",
+    "route -n get default",
+    "route -n -q add -inet -host 203.0.113.7 192.168.1.1",
+    "route -n -q add -inet -net 0.0.0.0/1 -interface utun4",
+    "route -n -q add -inet -net 128.0.0.0/1 -interface utun4",
+};
+const Lines kClientDown = {
+    "route -n -q delete -inet -net 128.0.0.0/1",
+    "route -n -q delete -inet -net 0.0.0.0/1",
+    "route -n -q delete -inet -host 203.0.113.7",
+    "#device close",
+};
+
+TEST_F(DarwinLifecycle, ClientUpDownUpAgain) {
+  auto t = open(testing::ClientConfig());
+  ASSERT_TRUE(t->Up().ok());
+  EXPECT_EQ(run.lines(), kClientUp);
+  EXPECT_EQ(name(*t), "utun4");
+
+  run.clear();
+  Error again = t->Up();
+  EXPECT_EQ(again.text(), "wux: 隧道已经启动");
+  EXPECT_TRUE(Is(again, ErrAlreadyUp));
+  EXPECT_TRUE(run.lines().empty());
+
+  ASSERT_TRUE(t->Down().ok());
+  EXPECT_EQ(run.lines(), kClientDown);
+  EXPECT_EQ(name(*t), "");
+  run.clear();
+  ASSERT_TRUE(t->Down().ok());  // nothing left to do
+  EXPECT_TRUE(run.lines().empty());
+  ASSERT_TRUE(t->Up().ok());
+  EXPECT_EQ(run.lines(), kClientUp);
+}
+
+TEST_F(DarwinLifecycle, ProviderRoutesNoPins) {
+  auto t = open(testing::ProviderConfig());
+  ASSERT_TRUE(t->Up().ok());
+  ASSERT_TRUE(t->Down().ok());
+  EXPECT_EQ(run.lines(), (Lines{
+                             "#tun create utun",
+                             "ifconfig utun4 inet 10.72.0.1/32 10.72.0.1 alias",
+                             "ifconfig utun4 mtu 1420",
+                             "ifconfig utun4 up",
+                             "#device start utun4",
+                             "#device apply",
+                             "#device up 51820",
+                             "route -n -q add -inet -host 10.72.0.2 -interface utun4",
+                             "route -n -q add -inet -host 10.72.5.9 -interface utun4",
+                             "route -n -q delete -inet -host 10.72.5.9",
+                             "route -n -q delete -inet -host 10.72.0.2",
+                             "#device close",
+                         }));
+}
+
+TEST_F(DarwinLifecycle, SecondRouteFailsUndoesInReverse) {
+  const std::string bad = "route -n -q add -inet -net 128.0.0.0/1 -interface utun4";
+  failing[bad] = "route: writing to routing socket: Operation not permitted";
+  auto t = open(testing::ClientConfig());
+  Error e = t->Up();
+  EXPECT_EQ(e.text(), "wux: 无法添加路由 128.0.0.0/1 -> utun4(需要 root 权限,请用 sudo 重试): " + bad +
+                          ": exit status 1: route: writing to routing socket: Operation not permitted");
+  EXPECT_TRUE(Is(e, ErrNeedRoot));
+  Lines want = kClientUp;
+  want.insert(want.end(), {"route -n -q delete -inet -net 0.0.0.0/1", "route -n -q delete -inet -host 203.0.113.7",
+                           "#device close"});
+  EXPECT_EQ(run.lines(), want);
+  EXPECT_EQ(name(*t), "");
+
+  // The undo fails too: both errors, joined.
+  run.clear();
+  failing["route -n -q delete -inet -net 0.0.0.0/1"] = "route: not in table";
+  e = t->Up();
+  EXPECT_EQ(e.text(), "wux: 无法添加路由 128.0.0.0/1 -> utun4(需要 root 权限,请用 sudo 重试): " + bad +
+                          ": exit status 1: route: writing to routing socket: Operation not permitted\n"
+                          "wux: 回滚时又出错: wux: 无法删除路由 0.0.0.0/1: route -n -q delete -inet -net "
+                          "0.0.0.0/1: exit status 1: route: not in table");
+  EXPECT_TRUE(Is(e, ErrNeedRoot));
+  EXPECT_EQ(run.lines().back(), "#device close");  // the device still goes
+}
+
+TEST_F(DarwinLifecycle, PinThroughInterfaceWhenGatewayIsALink) {
+  routeGet = "gateway: link#5\ninterface: en0\n";
+  auto t = open(testing::ClientConfig());
+  ASSERT_TRUE(t->Up().ok());
+  EXPECT_EQ(run.lines().at(8), "route -n -q add -inet -host 203.0.113.7 -interface en0");
+}
+
+TEST_F(DarwinLifecycle, DefaultRouteErrors) {
+  routeGet = "route to: default\nflags: <UP>";
+  auto t = open(testing::ClientConfig());
+  Error e = t->Up();
+  EXPECT_EQ(e.text(), "wux: 从 route -n get default 的输出里找不到出口网卡:\nroute to: default\nflags: <UP>");
+  EXPECT_EQ(run.lines().back(), "#device close");
+
+  run.respond = [this](const std::string& line) -> Output {
+    if (line == "route -n get default") return FakeRunner::Fail(line, "route: writing to routing socket: not in table");
+    return {};
+  };
+  e = t->Up();
+  EXPECT_EQ(e.text(), "wux: 查默认路由失败(本机没网?): route -n get default: exit status 1: route: writing to "
+                      "routing socket: not in table");
+}
+
+TEST_F(DarwinLifecycle, DeviceFailures) {
+  auto t = open(testing::ClientConfig());
+  eng.applyErr = Error::Marked(errBind, Error("wireguard-go 拒绝了配置(errno=-98)"));
+  Error e = t->Up();
+  EXPECT_EQ(e.text(),
+            "wux: 启动 WireGuard 设备失败(UDP 端口 51820 可能被占用,打洞用的 socket 要先关掉): wireguard-go "
+            "拒绝了配置(errno=-98)");
+  EXPECT_EQ(run.lines().back(), "#device close");
+  EXPECT_EQ(name(*t), "");
+
+  eng.applyErr = Error("wireguard-go 拒绝了配置(errno=-22)");
+  e = t->Up();
+  EXPECT_EQ(e.text(), "wux: 下发 WireGuard 配置失败: wireguard-go 拒绝了配置(errno=-22)");
+
+  run.clear();
+  eng.applyErr = {};
+  eng.createErr = SysError("open /dev/net/tun", EPERM);
+  e = t->Up();
+  EXPECT_TRUE(Is(e, ErrNeedRoot));
+  EXPECT_TRUE(e.text().starts_with("wux: 无法创建 tun 网卡 utun(需要 root 权限,请用 sudo 重试): ")) << e.text();
+  EXPECT_TRUE(run.lines().empty());  // nothing made, nothing undone
+}
+
+TEST_F(DarwinLifecycle, InterfaceCommandFailsClosesTheTun) {
+  failing["ifconfig utun4 mtu 1400"] = "ifconfig: ioctl (SIOCSIFMTU): Invalid argument";
+  auto c = testing::ClientConfig();
+  c.MTU = 1400;
+  auto t = open(c);
+  Error e = t->Up();
+  EXPECT_EQ(e.text(), "wux: 无法给 utun4 设 MTU 1400: ifconfig utun4 mtu 1400: exit status 1: ifconfig: ioctl "
+                      "(SIOCSIFMTU): Invalid argument");
+  EXPECT_EQ(run.lines(), (Lines{"#tun create utun", "ifconfig utun4 inet 10.72.3.4/32 10.72.3.4 alias",
+                                "ifconfig utun4 mtu 1400", "#tun close"}));
+}
+
+// Exit sharing on the macOS backend.
+class DarwinExit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TMPDIR", tmp.path().c_str(), 1);
+    paths.pfConf = tmp.file("pf.conf");
+    paths.anchors = tmp.file("com.apple");
+    test::WriteFile(paths.pfConf, "# system rules\n");
+    sys = newDarwinSystem(run, paths);
+    run.respond = [this](const std::string& line) -> Output {
+      if (line == "route -n get default") return {routeGet, {}};
+      if (line == "sysctl -n net.inet.ip.forwarding") return {forwarding, {}};
+      if (line.starts_with("pfctl -E -f ")) {
+        loadedPath = line.substr(12);
+        ReadFile(loadedPath, loadedText);
+      }
+      if (auto it = failing.find(line); it != failing.end()) return FakeRunner::Fail(line, it->second);
+      if (line.starts_with("pfctl -E -f ")) return {pfOut, {}};
+      return {};
+    };
+  }
+  void TearDown() override { unsetenv("TMPDIR"); }
+
+  test::TempDir tmp;
+  DarwinPaths paths;
+  FakeRunner run;
+  std::unique_ptr<System> sys;
+  std::string routeGet = kRouteGet, forwarding = "0";
+  std::string pfOut = "No ALTQ support in kernel\nALTQ related functions disabled\npf enabled\nToken : 42";
+  std::map<std::string, std::string> failing;
+  std::string loadedPath, loadedText;
+};
+
+TEST_F(DarwinExit, EnableAndRestoreOnce) {
+  auto r = EnableExitWith(*sys, "utun4");
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  Lines lines = run.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "route -n get default");
+  EXPECT_EQ(lines[1], "sysctl -n net.inet.ip.forwarding");
+  EXPECT_EQ(lines[2], "sysctl -w net.inet.ip.forwarding=1");
+  EXPECT_TRUE(std::regex_match(lines[3], std::regex("pfctl -E -f " + tmp.path() + "/wux-[A-Za-z0-9]{6}\\.pf")))
+      << lines[3];
+  EXPECT_EQ(loadedText, "# wux: 临时规则,还原方式 pfctl -f /etc/pf.conf\n"
+                        "nat on en0 inet from 10.72.0.0/16 to any -> (en0)\n");
+  EXPECT_FALSE(test::Exists(loadedPath));  // the rules file lives only for the load
+
+  run.clear();
+  EXPECT_TRUE((*r)().ok());
+  EXPECT_EQ(run.lines(), (Lines{"pfctl -f " + paths.pfConf, "pfctl -X 42", "sysctl -w net.inet.ip.forwarding=0"}));
+  run.clear();
+  EXPECT_TRUE((*r)().ok());
+  EXPECT_TRUE(run.lines().empty());
+}
+
+TEST_F(DarwinExit, AnchorsForwardingOnAndNoToken) {
+  test::WriteFile(paths.anchors, "");
+  forwarding = "1";
+  pfOut = "pf enabled";
+  auto r = EnableExitWith(*sys, "utun4");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(run.lines().size(), 3u);  // no write
+  EXPECT_EQ(loadedText, pfConf("en0", MustParsePrefix("10.72.0.0/16"), true));
+  run.clear();
+  EXPECT_TRUE((*r)().ok());
+  EXPECT_EQ(run.lines(), (Lines{"pfctl -f " + paths.pfConf}));
+}
+
+TEST_F(DarwinExit, RefusesBeforeChanging) {
+  struct Case {
+    const char* name;
+    std::string tun;
+    std::string want;
+  };
+  routeGet = "gateway: 10.72.0.1\ninterface: utun4\n";
+  const Case cases[] = {
+      {"empty", "", "wux: EnableExit 需要隧道网卡名(Up 之后从 Tunnel 的 Name() 拿)"},
+      {"macOS name", "en0", "wux: macOS 的网卡名必须是 utun[0-9]*,给的是 \"en0\""},
+      {"default route in the tunnel", "utun4",
+       "wux: 默认路由走的是隧道网卡 utun4 —— 本机正在当使用方,不能同时当提供方出口"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    run.clear();
+    auto r = EnableExitWith(*sys, tc.tun);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), tc.want);
+    for (const auto& l : run.lines()) EXPECT_EQ(l, "route -n get default");
+  }
+}
+
+TEST_F(DarwinExit, PfctlFailureRestoresForwarding) {
+  const std::string perm = "pfctl: /dev/pf: Permission denied";
+  run.respond = [this, perm](const std::string& line) -> Output {
+    if (line == "route -n get default") return {routeGet, {}};
+    if (line == "sysctl -n net.inet.ip.forwarding") return {"0", {}};
+    if (line.starts_with("pfctl -E -f ")) {
+      loadedPath = line.substr(12);
+      return FakeRunner::Fail(line, perm);
+    }
+    if (line == "sysctl -w net.inet.ip.forwarding=0") return FakeRunner::Fail(line, "ignored");
+    return {};
+  };
+  auto r = EnableExitWith(*sys, "utun4");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "wux: 无法加载 pf NAT 规则(出口网卡 en0)(需要 root 权限,请用 sudo 重试): pfctl -E -f " +
+                                  loadedPath + ": exit status 1: " + perm);
+  EXPECT_TRUE(Is(r.error(), ErrNeedRoot));
+  EXPECT_EQ(run.lines().back(), "sysctl -w net.inet.ip.forwarding=0");
+  EXPECT_FALSE(test::Exists(loadedPath));
+}
+
+TEST_F(DarwinExit, RestoreReportsEveryFailureOnce) {
+  failing["pfctl -f " + paths.pfConf] = "pfctl: Syntax error";
+  failing["sysctl -w net.inet.ip.forwarding=0"] = "sysctl: Operation not permitted";
+  auto r = EnableExitWith(*sys, "utun4");
+  ASSERT_TRUE(r.has_value());
+  run.clear();
+  Error e = (*r)();
+  EXPECT_EQ(run.lines(), (Lines{"pfctl -f " + paths.pfConf, "pfctl -X 42", "sysctl -w net.inet.ip.forwarding=0"}));
+  EXPECT_EQ(e.text(), "wux: 无法还原 pf 默认规则: pfctl -f " + paths.pfConf +
+                          ": exit status 1: pfctl: Syntax error\n"
+                          "wux: 无法设置 sysctl net.inet.ip.forwarding=0(需要 root 权限,请用 sudo 重试): sysctl -w "
+                          "net.inet.ip.forwarding=0: exit status 1: sysctl: Operation not permitted");
+  run.clear();
+  EXPECT_TRUE((*r)().same(e));
+  EXPECT_TRUE(run.lines().empty());
+}
+
+// The Linux backend's lines for the same operations.
+TEST(LinuxCommands, RoutesPinsAndExit) {
+  test::TempDir tmp;
+  setenv("TMPDIR", tmp.path().c_str(), 1);
+  FakeRunner run;
+  std::string loaded;
+  run.respond = [&](const std::string& line) -> Output {
+    if (line == "ip -4 route show default") return {"default via 192.168.10.1 dev eth0 onlink", {}};
+    if (line == "sysctl -n net.ipv4.ip_forward") return {"0", {}};
+    if (line.starts_with("nft -f ")) ReadFile(line.substr(7), loaded);
+    return {};
+  };
+  auto sys = newLinuxSystem(run);
+  ASSERT_TRUE(sys->configureInterface("utun4", MustParsePrefix("10.72.3.4/32"), 1420).ok());
+  ASSERT_TRUE(sys->pinEndpoint(MustParseAddr("203.0.113.7")).ok());
+  ASSERT_TRUE(sys->addRoute("utun4", MustParsePrefix("0.0.0.0/1")).ok());
+  ASSERT_TRUE(sys->delRoute("utun4", MustParsePrefix("0.0.0.0/1")).ok());
+  ASSERT_TRUE(sys->unpinEndpoint(MustParseAddr("203.0.113.7")).ok());
+  auto r = EnableExitWith(*sys, "utun4");
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE((*r)().ok());
+  Lines lines = run.lines();
+  ASSERT_EQ(lines.size(), 14u);
+  EXPECT_TRUE(std::regex_match(lines[11], std::regex("nft -f " + tmp.path() + "/wux-[A-Za-z0-9]{6}\\.nft")))
+      << lines[11];
+  lines[11] = "nft -f FILE";
+  EXPECT_EQ(lines, (Lines{
+                       "ip addr add 10.72.3.4/32 dev utun4",
+                       "ip link set dev utun4 mtu 1420",
+                       "ip link set dev utun4 up",
+                       "ip -4 route show default",
+                       "ip -4 route add 203.0.113.7/32 via 192.168.10.1 dev eth0",
+                       "ip -4 route add 0.0.0.0/1 dev utun4",
+                       "ip -4 route del 0.0.0.0/1 dev utun4",
+                       "ip -4 route del 203.0.113.7/32",
+                       "ip -4 route show default",
+                       "sysctl -n net.ipv4.ip_forward",
+                       "sysctl -w net.ipv4.ip_forward=1",
+                       "nft -f FILE",
+                       "nft delete table ip wux_utun4",
+                       "sysctl -w net.ipv4.ip_forward=0",
+                   }));
+  EXPECT_EQ(loaded, nftConf("utun4", "eth0", MustParsePrefix("10.72.0.0/16")));
+  EXPECT_TRUE(test::ListDir(tmp.path()).empty());
+  unsetenv("TMPDIR");
+}
+
+}  // namespace
+}  // namespace wux::tunnel

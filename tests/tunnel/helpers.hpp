@@ -1,0 +1,90 @@
+// Shared fixtures of the tunnel tests: keys, configurations and a runner
+// that records command lines instead of running them.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tunnel/exec.hpp"
+#include "tunnel/internal.hpp"
+
+namespace wux::tunnel::testing {
+
+inline identity::Key K(uint8_t first, uint8_t fill = 0x11) {
+  identity::Key k;
+  k.b.fill(fill);
+  k.b[0] = first;
+  return k;
+}
+
+inline Config ClientConfig() {
+  Config c;
+  c.Role = RoleClient;
+  c.PrivateKey = K(1);
+  c.ListenPort = 51820;
+  c.Address = MustParsePrefix("10.72.3.4/32");
+  c.Peers.push_back({K(2), MustParseAddrPort("203.0.113.7:51820"), {}, 0});
+  return c;
+}
+
+inline Config ProviderConfig() {
+  Config c;
+  c.Role = RoleProvider;
+  c.PrivateKey = K(1);
+  c.ListenPort = 51820;
+  c.Address = MustParsePrefix("10.72.0.1/32");
+  c.Peers.push_back({K(2), {}, {MustParsePrefix("10.72.0.2/32")}, 0});
+  c.Peers.push_back({K(3), MustParseAddrPort("198.51.100.9:4000"), {MustParsePrefix("10.72.5.9/32")}, 0});
+  return c;
+}
+
+// Records every command line ("name arg arg") and answers from `respond`
+// (success with no output by default).
+class FakeRunner : public Runner {
+ public:
+  std::function<Output(const std::string& line)> respond;
+  Output runInput(const std::string&, const std::string& name,
+                  const std::vector<std::string>& args) override {
+    std::string line = name;
+    for (const auto& a : args) line += " " + a;
+    {
+      std::lock_guard lock(mu_);
+      lines_.push_back(line);
+    }
+    if (respond) return respond(line);
+    return {};
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
+  // A failure as the real runner reports it.
+  static Output Fail(const std::string& line, const std::string& out, int status = 1) {
+    auto sp = line.find(' ');
+    std::string name = line.substr(0, sp);
+    std::vector<std::string> args;
+    if (sp != std::string::npos) {
+      std::string rest = line.substr(sp + 1);
+      size_t pos = 0;
+      while (pos <= rest.size()) {
+        size_t q = rest.find(' ', pos);
+        if (q == std::string::npos) q = rest.size();
+        args.push_back(rest.substr(pos, q - pos));
+        pos = q + 1;
+      }
+    }
+    return {out, cmdError(name, args, out, Error("exit status " + std::to_string(status)))};
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace wux::tunnel::testing
