@@ -46,6 +46,7 @@ enum CandidateKind : int {
   CandidateSrflx,
 };
 std::string String(CandidateKind k);  // "host", "srflx"
+inline std::string KindText(CandidateKind k) { return String(k); }
 
 struct Candidate {
   AddrPort Addr;

@@ -21,8 +21,10 @@
 #   NAME-b      host B: lan 192.168.20.2/24, default via 192.168.20.1
 # NAT modes: eim (masquerade: keeps ports, endpoint-independent), sym
 # (masquerade random: a new port per destination), block (UDP from the LAN is
-# dropped at the router). Each router also drops new unsolicited packets
-# arriving on its wan side, as home routers do.
+# dropped at the router), cone (like eim, but unsolicited UDP arriving on the
+# wan side is passed to the host at the same port: endpoint-independent
+# filtering, a "full cone"). Each router also drops other new unsolicited
+# packets arriving on its wan side, as home routers do.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -33,13 +35,22 @@ ns() { echo "$1-$2"; }
 nsx() { local n=$1 h=$2; shift 2; ip netns exec "$(ns "$n" "$h")" "$@"; }
 
 router_rules() {
-  local mode=$1
+  local mode=$1 host=$2
   local udp_block=""
   [ "$mode" = block ] && udp_block='iifname "lan" meta l4proto udp drop'
   local masq="masquerade"
   [ "$mode" = sym ] && masq="masquerade random"
+  local cone_in="" cone_fwd=""
+  if [ "$mode" = cone ]; then
+    cone_in="chain prerouting {
+    type nat hook prerouting priority -100; policy accept;
+    iifname \"wan\" meta l4proto udp dnat ip to $host
+  }"
+    cone_fwd='iifname "wan" ct state new ct status dnat accept'
+  fi
   cat <<EOF
 table inet wuxlab {
+  $cone_in
   chain input {
     type filter hook input priority 0; policy accept;
     iifname "wan" ct state new drop
@@ -47,6 +58,7 @@ table inet wuxlab {
   chain forward {
     type filter hook forward priority 0; policy accept;
     $udp_block
+    $cone_fwd
     iifname "wan" ct state new drop
   }
   chain postrouting {
@@ -104,7 +116,7 @@ cmd_up() {
     nsx "$n" r$side sysctl -qw net.ipv4.ip_forward=1
     local mode=$nat_a
     [ $side = b ] && mode=$nat_b
-    router_rules "$mode" | nsx "$n" r$side nft -f -
+    router_rules "$mode" "192.168.$lan.2" | nsx "$n" r$side nft -f -
   done
 
   if ((stun)); then
