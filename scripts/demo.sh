@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# The demo: a provider and a friend, each behind its own NAT router, pair
+# with `wux invite` / `wux join`, and the friend's web request leaves through
+# the provider's connection. Everything runs in network namespaces on this
+# machine (the lab); nothing reaches the real internet. Run as root on
+# Debian 12. Ctrl-C at any time stops both sides and removes the lab.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+bash scripts/install-deps.sh
+cmake -S . -B build -G Ninja >/dev/null
+cmake --build build --target wux wux-rendezvous
+
+lab=wuxdemo
+labsh="$root/tests/lab/lab.sh"
+work=$(mktemp -d /tmp/wux-demo-XXXXXX)
+pids=()
+
+cleanup() {
+  trap '' INT TERM
+  for p in "${pids[@]}"; do kill -INT "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do
+    for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$p" 2>/dev/null || true
+  done
+  bash "$labsh" down "$lab" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+
+bash "$labsh" down "$lab" >/dev/null 2>&1 || true
+say "搭建实验网络: 提供方在 NAT A (203.0.113.10) 后面, 使用方在 NAT B (203.0.113.20) 后面"
+bash "$labsh" up "$lab" --stun --echo --rendezvous "$root/build/wux-rendezvous"
+
+common=(WUX_RENDEZVOUS=http://203.0.113.5:8080 WUX_STUN_SERVERS=203.0.113.3:3478,203.0.113.4:3478)
+provider=(env "${common[@]}" WUX_HOME="$work/provider" WUX_TUN_NAME=utun71 "$root/build/wux")
+client=(env "${common[@]}" WUX_HOME="$work/client" WUX_TUN_NAME=utun72 "$root/build/wux")
+
+say "两边各生成身份"
+bash "$labsh" exec "$lab" a "${provider[@]}" init 提供方小王
+bash "$labsh" exec "$lab" b "${client[@]}" init 使用方小李
+
+say "没有隧道时, 使用方访问外网的来源地址"
+bash "$labsh" exec "$lab" b curl -s -m 5 http://203.0.113.80/
+
+say "提供方运行 wux invite"
+ip netns exec "$(bash "$labsh" ns "$lab" a)" "${provider[@]}" invite >"$work/provider.log" 2>&1 &
+pids+=($!)
+tail -n +1 -f "$work/provider.log" | sed -u 's/^/[提供方] /' &
+tailp=$!
+code=""
+for _ in $(seq 100); do
+  code=$(sed -n 's/^  wux join \(.*\)$/\1/p' "$work/provider.log" | head -1)
+  [ -n "$code" ] && break
+  sleep 0.1
+done
+[ -n "$code" ] || { echo "没拿到邀请码"; exit 1; }
+
+say "使用方运行 wux join <邀请码>"
+ip netns exec "$(bash "$labsh" ns "$lab" b)" "${client[@]}" join "$code" >"$work/client.log" 2>&1 &
+pids+=($!)
+tail -n +1 -f "$work/client.log" | sed -u 's/^/[使用方] /' &
+tailc=$!
+
+for _ in $(seq 600); do
+  grep -q '已连接' "$work/provider.log" && grep -q '已连接' "$work/client.log" && break
+  if ! kill -0 "${pids[0]}" 2>/dev/null || ! kill -0 "${pids[1]}" 2>/dev/null; then
+    echo "有一方提前退出了"; exit 1
+  fi
+  sleep 0.2
+done
+sleep 1
+
+say "隧道建立后, 使用方访问外网的来源地址 (应是 NAT A 的 203.0.113.10)"
+bash "$labsh" exec "$lab" b curl -s -m 10 http://203.0.113.80/
+
+say "两边的 wux peers"
+bash "$labsh" exec "$lab" a "${provider[@]}" peers
+bash "$labsh" exec "$lab" b "${client[@]}" peers
+
+say "Ctrl-C 两边"
+kill -INT "${pids[1]}"
+wait "${pids[1]}" || true
+kill -INT "${pids[0]}"
+wait "${pids[0]}" || true
+sleep 0.3
+kill "$tailp" "$tailc" 2>/dev/null || true
+pids=()
+
+say "断开后, 使用方访问外网的来源地址 (又是 NAT B)"
+bash "$labsh" exec "$lab" b curl -s -m 5 http://203.0.113.80/
+say "演示结束, 正在拆除实验网络"

@@ -1,0 +1,41 @@
+// wux check: probes the NAT with STUN and says whether friends can reach
+// this machine directly.
+#include <fmt/format.h>
+
+#include "base/context.hpp"
+#include "cli/cmds.hpp"
+#include "nat/nat.hpp"
+
+namespace wux::cli {
+
+Error cmdCheck() {
+  auto conn = nat::UDPConn::ListenUDP4();
+  if (!conn) return conn.error();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(15));
+  Defer cleanup([&, cancel = cancel] {
+    cancel();
+    (void)conn->Close();
+  });
+  auto probe = nat::ProbeNAT(ctx, &*conn, nat::DefaultSTUNServers());
+  if (!probe) return probe.error();
+
+  // Labels are padded so that every value starts at display column 16
+  // (a Chinese character takes two columns).
+  out(fmt::format("NAT 映射行为   {}\n", nat::String(probe->Mapping)));
+  out(fmt::format("外部地址       {}\n", probe->External.String()));
+  if (probe->IPv6.IsValid()) {
+    out(fmt::format("IPv6           {}\n", probe->IPv6.String()));
+  } else {
+    out("IPv6           无\n");
+  }
+  out(fmt::format("UDP            {}\n", probe->UDPBlocked ? "受阻" : "正常"));
+  out("\n");
+  if (probe->Direct()) {
+    out("结论: 可以被朋友直接连上,适合当提供方。\n");
+  } else {
+    out("结论: 难以被直接连上。当使用方没问题,当提供方需要中继。\n");
+  }
+  return {};
+}
+
+}  // namespace wux::cli

@@ -1,0 +1,85 @@
+// The commands that need no network: init, whoami, share, peers.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "cli/cmds.hpp"
+#include "peers/peers.hpp"
+
+namespace wux::cli {
+
+Error cmdInit(const std::string& nameArg) {
+  const std::string path = identityPath();
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    return Errorf("身份已存在: {}（删掉它才能重新生成,但这会让所有朋友认不出你）", path);
+  }
+  std::string name = nameArg;
+  if (name.empty()) {
+    char host[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(host, sizeof host - 1) == 0) name = host;
+  }
+  auto id = identity::Generate(name);
+  if (!id) return id.error();
+  if (Error err = id->Save(path)) return err;
+  out(fmt::format("身份已生成\n\n  名字    {}\n  指纹    {}\n\n", id->Name, id->Public.Fingerprint()));
+  out("这个指纹就是你的 ID。朋友确认\"这确实是你\"时看的就是它。\n");
+  return {};
+}
+
+Error cmdWhoami() {
+  auto id = loadIdentity();
+  if (!id) return id.error();
+  out(fmt::format("{}\n{}\n", id->Name, id->Public.Fingerprint()));
+  return {};
+}
+
+Error cmdShare() {
+  auto id = loadIdentity();
+  if (!id) return id.error();
+  out(fmt::format("提供方 —— {} ({})\n\n", id->Name, id->Public.Fingerprint()));
+  out("当前版本请直接用 wux invite:它会生成邀请码,然后留在前台\n");
+  out("等对方接入、打洞、建隧道、开出口。\n");
+  out("\n");
+  out("（对已配对的朋友免邀请码重连,还没做）\n");
+  return {};
+}
+
+std::string humanBytes(uint64_t n) {
+  if (n < 1024) return fmt::format("{}B", n);
+  static constexpr char kUnits[] = "KMGTPE";
+  uint64_t unit = 1024;
+  int i = 0;
+  while (n / unit >= 1024) {
+    unit *= 1024;
+    ++i;
+  }
+  return fmt::format("{:.1f}{}B", static_cast<double>(n) / static_cast<double>(unit), kUnits[i]);
+}
+
+Error cmdPeers() {
+  auto store = peers::Open(peersPath());
+  if (!store) return store.error();
+  const auto& list = store->Peers;
+  if (list.empty()) {
+    out("还没有配对过任何人。用 wux invite 邀请,或 wux join 接受邀请。\n");
+    return {};
+  }
+  auto row = [](std::string_view a, std::string_view b, std::string_view c, std::string_view d) {
+    return PadRight(a, 20) + " " + PadRight(b, 24) + " " + PadRight(c, 8) + " " + std::string(d) + "\n";
+  };
+  std::string text = row("名字", "指纹", "我分享给他", "流量");
+  for (const auto& p : list) {
+    text += row(p.Name, p.PeerID, p.ShareExit ? "是" : "否",
+                fmt::format("↓{} ↑{}", humanBytes(p.RxBytes), humanBytes(p.TxBytes)));
+  }
+  out(text);
+  return {};
+}
+
+}  // namespace wux::cli

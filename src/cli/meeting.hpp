@@ -1,0 +1,38 @@
+// The meeting procedure shared by invite and join, and its small helpers.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/netip.hpp"
+#include "identity/identity.hpp"
+#include "nat/nat.hpp"
+#include "rendezvous/client.hpp"
+
+namespace wux::cli {
+
+struct Met {
+  AddrPort peer;                  // the address the punch confirmed
+  rendezvous::Endpoint endpoint;  // the other side's endpoint as received
+};
+
+// Gathers, publishes, waits for the other side and punches a path on conn.
+// Prints its progress; the 25-second reminder runs beside the wait.
+Result<Met> connect(const Context& ctx, nat::UDPConn* conn, const identity::Identity& id,
+                    rendezvous::Client& client, const std::string& token);
+
+std::string rvTag(const std::string& token);
+std::vector<nat::Candidate> toCandidates(const std::vector<std::string>& texts);
+Prefix overlayAddr(bool provider, const identity::Key& key);
+std::vector<std::string> candidateStrings(const std::vector<nat::Candidate>& cands);
+
+// The text of a failed punch: both candidate lists with notes and the relay hint.
+std::string punchReport(const Error& punchErr, const std::vector<nat::Candidate>& own,
+                        const rendezvous::Endpoint& peer);
+
+// The meeting's own time limit; the test build can shorten it.
+std::chrono::seconds meetingLimit(std::chrono::seconds normal);
+
+}  // namespace wux::cli

@@ -1,0 +1,197 @@
+// invite and join: meet, bring the tunnel up, hold it until a signal, unwind.
+//
+// Everything a run creates is released on every way out in the reverse
+// order of creation: exit restore, tunnel Down, rendezvous Close, deadline.
+// From the start of the bring-up, SIGINT/SIGTERM are held: a signal that
+// arrives before the connected state lets the step in progress finish, then
+// the run unwinds and ends as an interrupted run does.
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "cli/cmds.hpp"
+#include "cli/meeting.hpp"
+#include "cli/signals.hpp"
+#include "peers/peers.hpp"
+#include "tunnel/tunnel.hpp"
+
+#ifndef WUX_DEFAULT_RENDEZVOUS
+#define WUX_DEFAULT_RENDEZVOUS "https://rv.wux.example"
+#endif
+
+namespace wux::cli {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Phase = SignalGuard::Phase;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string rendezvousURL() {
+  std::string u = env("WUX_RENDEZVOUS");
+  return u.empty() ? WUX_DEFAULT_RENDEZVOUS : u;
+}
+
+}  // namespace
+
+Error cmdInvite() {
+  SignalGuard signals;
+  auto id = loadIdentity();
+  if (!id) return id.error();
+  auto inv = identity::NewInvite(&*id, rendezvousURL());
+  if (!inv) return inv.error();
+  if (std::string t = env("WUX_TOKEN"); !t.empty()) {
+    inv->Token = t;
+    out("  ⚠ 测试模式:会合 token 被 WUX_TOKEN 固定\n");
+  }
+  out(fmt::format("把下面这行发给你要分享给的人:\n\n  wux join {}\n\n", inv->Encode()));
+  out(fmt::format("  （本次会合点 {} —— 每跑一次 invite 都不同,旧码立即失效）\n\n", rvTag(inv->Token)));
+  out("⚠ 他上网时,外界看到的是你家的 IP 地址。只发给你信任的人。\n");
+  out("  这份邀请是一次性的。保持这个窗口开着,等他接入。\n\n");
+
+  auto sock = nat::UDPConn::ListenUDP4();
+  if (!sock) return sock.error();
+  auto [ctx, release] = WithTimeout(Context::Background(), meetingLimit(600s));
+  Defer releaseDeadline(release);
+  auto client = rendezvous::New(inv->Rendezvous);
+  Defer closeClient([&] { (void)client->Close(); });
+
+  auto met = connect(ctx, &*sock, *id, *client, inv->Token);
+  if (!met) {
+    (void)sock->Close();
+    return met.error();
+  }
+  auto friendKey = identity::ParseKey(met->endpoint.PubKey);
+  if (!friendKey) {
+    (void)sock->Close();
+    return Errorf("对方公钥无法解析: {}", W(friendKey.error()));
+  }
+
+  signals.enter(Phase::Holding);
+  const Prefix friendAddr = overlayAddr(false, *friendKey);
+  auto port = nat::localPort(&*sock);
+  (void)sock->Close();
+  if (!port) return port.error();
+
+  tunnel::Config cfg;
+  cfg.Role = tunnel::RoleProvider;
+  cfg.PrivateKey = id->Private;
+  cfg.ListenPort = *port;
+  cfg.Address = overlayAddr(true, id->Public);
+  cfg.MTU = 0;
+  cfg.Peers.push_back(tunnel::PeerConfig{*friendKey, met->peer, {friendAddr}, 25});
+  auto tun = tunnel::Open(cfg);
+  if (!tun) return tun.error();
+  if (Error err = (*tun)->Up()) return err;
+  Defer down([&] { (void)(*tun)->Down(); });
+  Defer unwinding([&] { signals.enter(Phase::Unwinding); });
+  const std::string interrupted = "\n正在断开并还原系统设置…\n";
+  if (signals.interrupted()) return out(interrupted), Error();
+
+  auto* named = dynamic_cast<tunnel::Named*>(tun->get());
+  const std::string ifname = named ? named->Name() : "";
+  if (ifname.empty()) return Error("拿不到 tun 网卡名,无法配置出口");
+  auto restore = tunnel::EnableExit(ifname);
+  if (!restore) return Errorf("配置出口失败: {}", W(restore.error()));
+  Defer restoreExit([&] {
+    if (Error err = (*restore)()) {
+      std::string text = fmt::format("⚠ 还原系统设置失败: {}\n", err.text());
+      std::fflush(stdout);
+      std::fwrite(text.data(), 1, text.size(), stderr);
+      std::fflush(stderr);
+    }
+  });
+  Defer unwindingAgain([&] { signals.enter(Phase::Unwinding); });
+  if (signals.interrupted()) return out(interrupted), Error();
+
+  if (auto store = peers::Open(peersPath())) {
+    peers::Peer p;
+    p.Name = met->endpoint.Name;
+    p.PubKey = *friendKey;
+    p.PeerID = met->endpoint.PeerID;
+    p.ShareExit = true;
+    p.AddedAt = peers::Time::Now();
+    p.LastSeen = peers::Time::Now();
+    store->Add(p);
+    (void)store->Save();
+  }
+  if (signals.interrupted()) return out(interrupted), Error();
+
+  out(fmt::format("\n已连接 —— {} 正在通过你的网络上网（网卡 {}）。\nCtrl-C 断开并还原。\n", met->endpoint.Name, ifname));
+  signals.wait();
+  signals.enter(Phase::Unwinding);
+  out(interrupted);
+  return {};
+}
+
+Error cmdJoin(const std::string& code) {
+  SignalGuard signals;
+  auto id = loadIdentity();
+  if (!id) return id.error();
+  auto inv = identity::DecodeInvite(code);
+  if (!inv) return Errorf("邀请码无效: {}", W(inv.error()));
+  out(fmt::format("邀请来自  {}\n指纹      {}\n\n", inv->Name, inv->PubKey.Fingerprint()));
+  std::string token = inv->Token;
+  if (std::string t = env("WUX_TOKEN"); !t.empty()) {
+    token = t;
+    out("⚠ 测试模式:会合 token 被 WUX_TOKEN 覆盖\n");
+  }
+  out("请和对方核对这个指纹一致,再继续。\n");
+  out(fmt::format("本次会合点 {}\n\n", rvTag(token)));
+
+  auto sock = nat::UDPConn::ListenUDP4();
+  if (!sock) return sock.error();
+  auto [ctx, release] = WithTimeout(Context::Background(), meetingLimit(120s));
+  Defer releaseDeadline(release);
+  auto client = rendezvous::New(inv->Rendezvous);
+  Defer closeClient([&] { (void)client->Close(); });
+
+  auto met = connect(ctx, &*sock, *id, *client, token);
+  if (!met) return met.error();
+
+  auto store = peers::Open(peersPath());
+  if (!store) return store.error();
+  peers::Peer p;
+  p.Name = inv->Name;
+  p.PubKey = inv->PubKey;
+  p.PeerID = inv->PubKey.Fingerprint();
+  p.ShareExit = false;
+  p.AddedAt = peers::Time::Now();
+  store->Add(p);
+  if (Error err = store->Save()) return err;
+
+  signals.enter(Phase::Holding);
+  auto port = nat::localPort(&*sock);
+  (void)sock->Close();
+  if (!port) return port.error();
+
+  tunnel::Config cfg;
+  cfg.Role = tunnel::RoleClient;
+  cfg.PrivateKey = id->Private;
+  cfg.ListenPort = *port;
+  cfg.Address = overlayAddr(false, id->Public);
+  cfg.MTU = 0;
+  cfg.Peers.push_back(tunnel::PeerConfig{inv->PubKey, met->peer, {Prefix(Addr::V4(0, 0, 0, 0), 0)}, 25});
+  auto tun = tunnel::Open(cfg);
+  if (!tun) return tun.error();
+  if (Error err = (*tun)->Up()) return err;
+  Defer down([&] { (void)(*tun)->Down(); });
+  Defer unwinding([&] { signals.enter(Phase::Unwinding); });
+  const std::string interrupted = "\n正在断开…\n";
+  if (signals.interrupted()) return out(interrupted), Error();
+
+  out(fmt::format("\n已连接 —— 你的流量正在从 {} 的网络出去。\nCtrl-C 断开。\n", inv->Name));
+  signals.wait();
+  signals.enter(Phase::Unwinding);
+  out(interrupted);
+  return {};
+}
+
+}  // namespace wux::cli

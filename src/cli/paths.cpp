@@ -1,0 +1,84 @@
+// The configuration folder and the files in it.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/text.hpp"
+#include "cli/cmds.hpp"
+
+namespace wux::cli {
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// Joins and cleans like a path library would: repeated separators, "." and
+// ".." elements resolved; a relative path stays relative. No "~" expansion.
+std::string joinClean(const std::string& a, const std::string& b) {
+  std::string p = a.empty() ? b : (b.empty() ? a : a + "/" + b);
+  const bool abs = !p.empty() && p[0] == '/';
+  std::vector<std::string> parts;
+  for (const std::string& e : Split(p, '/')) {
+    if (e.empty() || e == ".") continue;
+    if (e == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!abs) {
+        parts.push_back("..");
+      }
+      continue;
+    }
+    parts.push_back(e);
+  }
+  std::string outp = abs ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) outp += (i ? "/" : "") + parts[i];
+  if (outp.empty()) outp = abs ? "/" : ".";
+  return outp;
+}
+
+// The per-user configuration folder; empty when it cannot be told.
+std::string userConfigDir() {
+#ifdef __APPLE__
+  std::string h = env("HOME");
+  return h.empty() ? "" : h + "/Library/Application Support";
+#else
+  std::string x = env("XDG_CONFIG_HOME");
+  if (!x.empty() && x[0] == '/') return x;
+  std::string h = env("HOME");
+  return h.empty() ? "" : h + "/.config";
+#endif
+}
+
+}  // namespace
+
+std::string home() {
+  std::string h = env("WUX_HOME");
+  if (!h.empty()) return h;
+  std::string base = userConfigDir();
+  if (base.empty()) base = joinClean(env("HOME"), ".config");
+  return joinClean(base, "wux");
+}
+
+std::string identityPath() { return joinClean(home(), "identity.json"); }
+std::string peersPath() { return joinClean(home(), "peers.json"); }
+
+Result<identity::Identity> loadIdentity() {
+  auto id = identity::Load(identityPath());
+  if (!id && IsNotExist(id.error())) {
+    return Error("还没有身份,先跑一次: wux init");
+  }
+  return id;
+}
+
+void out(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace wux::cli
