@@ -1,0 +1,1 @@
+wux_fuzz(invite LIBS wux_identity)
