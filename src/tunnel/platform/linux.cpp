@@ -52,7 +52,9 @@ class LinuxSystem : public System {
     int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
     if (fd < 0) return PathError("open", "/dev/net/tun", errno);
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    // With the packet-information header: wireguard-go strips and adds the
+    // four bytes itself on a TUN it is handed (IFF_NO_PI garbles every packet).
+    ifr.ifr_flags = IFF_TUN;
     // "utun" alone lets the kernel pick the first free utunN.
     std::string want = reqName == "utun" ? "utun%d" : reqName;
     if (want.size() >= IFNAMSIZ) {
