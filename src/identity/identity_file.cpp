@@ -164,19 +164,18 @@ Error Identity::Save(const std::string& path) const {
   if (fd < 0) return Errorf("wux/identity: 建临时文件失败: {}", W(PathError("open", tmp, errno)));
   auto removeTmp = Defer([&] { unlink(tmp.c_str()); });
 
-  // Each failure after creation closes the file first; errno is kept before.
-  auto failClosed = [&](std::string_view fmtWhat, std::string_view op) {
-    const int e = errno;
+  // After creation every failure closes the file first (errno read before).
+  auto closeWith = [&](std::string_view op) {
+    Error err = PathError(op, tmp, errno);
     close(fd);
-    return Errorf("wux/identity: {} {} {}失败: {}", fmtWhat, tmp, op == "chmod" ? "权限" : "",
-                  W(PathError(op, tmp, e)));
+    return err;
   };
-  if (fchmod(fd, 0600) != 0) return failClosed("设置", "chmod");
+  if (fchmod(fd, 0600) != 0) return Errorf("wux/identity: 设置 {} 权限失败: {}", tmp, W(closeWith("chmod")));
   if (Error err = writeAll(fd, tmp, content)) {
     close(fd);
     return Errorf("wux/identity: 写 {} 失败: {}", tmp, W(err));
   }
-  if (fsync(fd) != 0) return failClosed("同步", "sync");
+  if (fsync(fd) != 0) return Errorf("wux/identity: 同步 {} 失败: {}", tmp, W(closeWith("sync")));
   if (close(fd) != 0) return Errorf("wux/identity: 关闭 {} 失败: {}", tmp, W(PathError("close", tmp, errno)));
   if (rename(tmp.c_str(), path.c_str()) != 0) {
     return Errorf("wux/identity: 落盘 {} 失败: {}", path, W(PathError("rename " + tmp, path, errno)));
