@@ -32,7 +32,9 @@ std::vector<std::string> candidateStrings(const std::vector<nat::Candidate>& can
 std::string punchReport(const Error& punchErr, const std::vector<nat::Candidate>& own,
                         const rendezvous::Endpoint& peer);
 
-// The meeting's own time limit; the test build can shorten it.
+// Test-build hooks (no effect in the shipped program): the meeting's time
+// limit can be shortened, and a run can pause at a named step.
 std::chrono::seconds meetingLimit(std::chrono::seconds normal);
+void testPause(std::string_view where);
 
 }  // namespace wux::cli

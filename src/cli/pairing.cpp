@@ -92,6 +92,7 @@ Error cmdInvite() {
   if (Error err = (*tun)->Up()) return err;
   Defer down([&] { (void)(*tun)->Down(); });
   Defer unwinding([&] { signals.enter(Phase::Unwinding); });
+  testPause("up");
   const std::string interrupted = "\n正在断开并还原系统设置…\n";
   if (signals.interrupted()) return out(interrupted), Error();
 
@@ -109,6 +110,7 @@ Error cmdInvite() {
     }
   });
   Defer unwindingAgain([&] { signals.enter(Phase::Unwinding); });
+  testPause("exit");
   if (signals.interrupted()) return out(interrupted), Error();
 
   if (auto store = peers::Open(peersPath())) {
@@ -184,6 +186,7 @@ Error cmdJoin(const std::string& code) {
   if (Error err = (*tun)->Up()) return err;
   Defer down([&] { (void)(*tun)->Down(); });
   Defer unwinding([&] { signals.enter(Phase::Unwinding); });
+  testPause("up");
   const std::string interrupted = "\n正在断开…\n";
   if (signals.interrupted()) return out(interrupted), Error();
 

@@ -53,3 +53,32 @@ std::vector<std::string> ListDir(const std::string& path);
 bool CanUseNetns();
 
 }  // namespace wux::test
+
+namespace wux::test {
+
+// A program running in the background with its output (stdout and stderr
+// together) going to a file, for tests that watch progress and send signals.
+class Proc {
+ public:
+  Proc(const std::vector<std::string>& argv, const RunOptions& opts, const std::string& logPath);
+  ~Proc();  // kills the process if it still runs
+  Proc(const Proc&) = delete;
+  Proc& operator=(const Proc&) = delete;
+
+  int pid() const { return pid_; }
+  std::string Output() const;  // everything written so far
+  // Waits until the output contains text; false on time-out or exit.
+  bool WaitFor(const std::string& text, std::chrono::milliseconds timeout) const;
+  void Signal(int sig) const;
+  // Waits for the exit; returns the status (128 + signal), -1 on time-out.
+  int Wait(std::chrono::milliseconds timeout);
+  bool Running();
+
+ private:
+  int pid_ = -1;
+  int status_ = -1;
+  bool reaped_ = false;
+  std::string log_;
+};
+
+}  // namespace wux::test

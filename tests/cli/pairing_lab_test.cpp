@@ -1,0 +1,208 @@
+// invite and join end to end in the namespace lab: a provider behind NAT A,
+// a client behind NAT B, STUN servers, the rendezvous service and an HTTP
+// server that answers with the caller's address on the "internet".
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+#include <string>
+
+#include "lab.hpp"
+#include "support.hpp"
+
+namespace wux::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+using Out = wux::test::Run;
+const std::string kEcho = "http://203.0.113.80/";
+
+class Pairing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!CanUseNetns()) GTEST_SKIP() << "needs root and network namespaces";
+  }
+
+  void start(const std::vector<std::string>& labOptions) {
+    std::vector<std::string> opts = {"--stun", "--echo", "--rendezvous", RendezvousPath()};
+    opts.insert(opts.end(), labOptions.begin(), labOptions.end());
+    lab.Up(opts);
+    const int unit = 40 + (getpid() % 40) * 2;
+    tunA = "utun" + std::to_string(unit);
+    tunB = "utun" + std::to_string(unit + 1);
+    for (const char* side : {"a", "b"}) {
+      Out init = wux(side, {"init", std::string(side) == "a" ? "提供方" : "使用方"});
+      ASSERT_EQ(init.status, 0) << init.out << init.err;
+    }
+    beforeA = snapshot("a");
+    beforeB = snapshot("b");
+  }
+
+  RunOptions envFor(const std::string& side, std::map<std::string, std::string> extra = {}) {
+    RunOptions o;
+    o.env = {{"WUX_HOME", side == "a" ? homeA.path() : homeB.path()},
+             {"WUX_TUN_NAME", side == "a" ? tunA : tunB},
+             {"WUX_STUN_SERVERS", "203.0.113.3:3478,203.0.113.4:3478"},
+             {"WUX_RENDEZVOUS", "http://203.0.113.5:8080"}};
+    for (auto& [k, v] : extra) o.env[k] = v;
+    o.timeout = 60s;
+    return o;
+  }
+
+  std::string program() { return std::string(WUX_BUILD_DIR) + "/tests/wux-testhooks"; }
+
+  Out wux(const std::string& side, std::vector<std::string> args) {
+    args.insert(args.begin(), program());
+    return lab.Exec(side, args, envFor(side));
+  }
+
+  std::unique_ptr<Proc> spawn(const std::string& side, std::vector<std::string> args,
+                              std::map<std::string, std::string> extra = {}) {
+    std::vector<std::string> argv = {"ip", "netns", "exec", lab.Ns(side), program()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Proc>(argv, envFor(side, extra), logs.file(side + ".log"));
+  }
+
+  std::string snapshot(const std::string& side) {
+    Out r = RunProgram({"bash", Lab::Script(), "snapshot", lab.Name(), side});
+    return r.out;
+  }
+
+  // The address the echo server saw the side's request come from.
+  std::string seenFrom(const std::string& side) {
+    std::string o = lab.Exec(side, {"curl", "-s", "-m", "10", kEcho}).out;
+    return o.substr(0, o.find(':'));
+  }
+
+  // Starts invite in a and returns the code it printed.
+  std::string invite(std::unique_ptr<Proc>& p, std::map<std::string, std::string> extra = {}) {
+    p = spawn("a", {"invite"}, extra);
+    EXPECT_TRUE(p->WaitFor("\n\n  （本次会合点", 20s)) << p->Output();
+    std::smatch m;
+    std::string outp = p->Output();
+    if (!std::regex_search(outp, m, std::regex("\n  wux join (\\S+)\n"))) return "";
+    return m[1];
+  }
+
+  void expectNothingLeft() {
+    EXPECT_EQ(snapshot("a"), beforeA);
+    EXPECT_EQ(snapshot("b"), beforeB);
+    for (const char* side : {"a", "b"}) {
+      Out r = RunProgram({"bash", "-c", "for p in $(ip netns pids " + lab.Ns(side) + "); do cat /proc/$p/comm; done"});
+      EXPECT_EQ(r.out.find("wireguard"), std::string::npos) << side << ": " << r.out;
+    }
+  }
+
+  static std::string meetingPoint(const std::string& outp) {
+    std::smatch m;
+    if (std::regex_search(outp, m, std::regex("┌─ 会合点  (\\S+)\n"))) return m[1];
+    return "";
+  }
+
+  Lab lab{Lab::UniqueName("p")};
+  TempDir homeA, homeB, logs;
+  std::string tunA, tunB, beforeA, beforeB;
+};
+
+TEST_F(Pairing, BothSidesConnectShareTheExitAndRestoreEverything) {
+  start({});
+  EXPECT_EQ(seenFrom("b"), "203.0.113.20");  // NAT B, without the tunnel
+  std::unique_ptr<Proc> prov;
+  const std::string code = invite(prov);
+  ASSERT_FALSE(code.empty());
+  auto cli = spawn("b", {"join", code});
+  ASSERT_TRUE(cli->WaitFor("Ctrl-C 断开。\n", 60s)) << cli->Output() << "\n---\n" << prov->Output();
+  ASSERT_TRUE(prov->WaitFor("Ctrl-C 断开并还原。\n", 30s)) << prov->Output();
+  const std::string tag = meetingPoint(prov->Output());
+  EXPECT_EQ(tag.size(), 7u);
+  EXPECT_EQ(meetingPoint(cli->Output()), tag);
+  EXPECT_NE(cli->Output().find("\n已连接 —— 你的流量正在从 提供方 的网络出去。\n"), std::string::npos);
+  EXPECT_NE(prov->Output().find("\n已连接 —— 使用方 正在通过你的网络上网（网卡 " + tunA + "）。\n"), std::string::npos);
+
+  // The client's web traffic now leaves from NAT A's public address.
+  std::string via = seenFrom("b");
+  for (int i = 0; i < 20 && via != "203.0.113.10"; ++i) {
+    std::this_thread::sleep_for(250ms);
+    via = seenFrom("b");
+  }
+  EXPECT_EQ(via, "203.0.113.10");
+
+  Out peersB = wux("b", {"peers"});
+  EXPECT_NE(peersB.out.find("提供方"), std::string::npos);
+  EXPECT_NE(peersB.out.find(" 否 "), std::string::npos) << peersB.out;
+  Out peersA = wux("a", {"peers"});
+  EXPECT_NE(peersA.out.find("使用方"), std::string::npos);
+  EXPECT_NE(peersA.out.find(" 是 "), std::string::npos) << peersA.out;
+
+  cli->Signal(SIGINT);
+  EXPECT_EQ(cli->Wait(30s), 0);
+  EXPECT_TRUE(cli->Output().ends_with("Ctrl-C 断开。\n\n正在断开…\n")) << cli->Output();
+  prov->Signal(SIGINT);
+  std::this_thread::sleep_for(20ms);
+  prov->Signal(SIGINT);  // a second one during the unwinding changes nothing
+  EXPECT_EQ(prov->Wait(30s), 0);
+  EXPECT_TRUE(prov->Output().ends_with("Ctrl-C 断开并还原。\n\n正在断开并还原系统设置…\n")) << prov->Output();
+  expectNothingLeft();
+  EXPECT_EQ(seenFrom("b"), "203.0.113.20");
+}
+
+TEST_F(Pairing, InterruptDuringBringUpUnwindsEverything) {
+  start({});
+  std::unique_ptr<Proc> prov;
+  const std::string code = invite(prov, {{"WUX_TEST_PAUSE", "exit"}});
+  ASSERT_FALSE(code.empty());
+  auto cli = spawn("b", {"join", code}, {{"WUX_TEST_PAUSE", "up"}});
+  ASSERT_TRUE(cli->WaitFor("wux-test: paused at up", 60s)) << cli->Output();
+  cli->Signal(SIGTERM);
+  ASSERT_TRUE(prov->WaitFor("wux-test: paused at exit", 30s)) << prov->Output();
+  prov->Signal(SIGINT);
+  EXPECT_EQ(cli->Wait(30s), 0);
+  EXPECT_EQ(prov->Wait(30s), 0);
+  EXPECT_EQ(cli->Output().find("已连接"), std::string::npos);
+  EXPECT_TRUE(cli->Output().ends_with("\n正在断开…\n")) << cli->Output();
+  EXPECT_EQ(prov->Output().find("已连接"), std::string::npos);
+  EXPECT_TRUE(prov->Output().ends_with("\n正在断开并还原系统设置…\n")) << prov->Output();
+  expectNothingLeft();
+}
+
+TEST_F(Pairing, SymmetricNATsOnBothSidesFailWithTheReport) {
+  start({"--nat-a", "sym", "--nat-b", "sym"});
+  std::unique_ptr<Proc> prov;
+  const std::string code = invite(prov);
+  ASSERT_FALSE(code.empty());
+  auto cli = spawn("b", {"join", code});
+  EXPECT_EQ(cli->Wait(90s), 1);
+  const std::string o = cli->Output();
+  EXPECT_NE(o.find("wux: 打洞失败: wux: 打洞超时,"), std::string::npos) << o;
+  EXPECT_NE(o.find("  我方公布的候选:\n    192.168.20.2:"), std::string::npos) << o;
+  EXPECT_NE(o.find("  对方公布的候选(提供方):\n    192.168.10.2:"), std::string::npos) << o;
+  EXPECT_NE(o.find("  ← 私网地址,不同网络时不可达\n"), std::string::npos);
+  EXPECT_TRUE(o.ends_with("\n  这一对网络组合需要中继转发,而中继还没实现。\n  可以先让两台处在同一个局域网里测试其余部分。\n\n")) << o;
+  EXPECT_EQ(prov->Wait(90s), 1);
+  expectNothingLeft();
+}
+
+TEST_F(Pairing, FriendWhoNeverComesGetsTheReminderOnce) {
+  start({});
+  std::unique_ptr<Proc> prov;
+  ASSERT_FALSE(invite(prov, {{"WUX_TEST_MEETING_SECONDS", "30"}}).empty());
+  EXPECT_EQ(prov->Wait(60s), 1);
+  const std::string o = prov->Output();
+  const std::string reminder = "\n  ⚠ 等了 25 秒还没见到对方。最常见的原因是**两边的邀请码不是同一个** ——\n";
+  ASSERT_NE(o.find(reminder), std::string::npos) << o;
+  EXPECT_EQ(o.find(reminder), o.rfind(reminder));
+  EXPECT_NE(o.find("wux: 等待对方: wux: 等待对端中止,对端始终没有发布地址: wux: peer not ready (context deadline exceeded)"), std::string::npos) << o;
+  expectNothingLeft();
+}
+
+TEST_F(Pairing, UnreachableRendezvousFailsAtPublishing) {
+  start({});
+  Out r = lab.Exec("a", {program(), "invite"}, envFor("a", {{"WUX_RENDEZVOUS", "http://203.0.113.5:9"}}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("wux: 发布地址: wux: 发布候选地址失败(共尝试 4 次): wux: 发布请求失败: ", 0), 0u) << r.err;
+  expectNothingLeft();
+}
+
+}  // namespace
+}  // namespace wux::test
