@@ -48,6 +48,8 @@ say "没有隧道时, 使用方访问外网的来源地址"
 bash "$labsh" exec "$lab" b curl -s -m 5 http://203.0.113.80/
 
 say "提供方运行 wux invite"
+: >"$work/provider.log"
+: >"$work/client.log"
 ip netns exec "$(bash "$labsh" ns "$lab" a)" "${provider[@]}" invite >"$work/provider.log" 2>&1 &
 pids+=($!)
 tail -n +1 -f "$work/provider.log" | sed -u 's/^/[提供方] /' &
