@@ -144,5 +144,22 @@ TEST_F(NatLab, GlobalIPv6OnBothSidesSkipsThePunch) {
   EXPECT_LT(std::stoi(field(r.out, "punch_ms")), 100);
 }
 
+TEST_F(NatLab, GatherWithNothingToOfferFails) {
+  // A fresh network namespace: only a loopback interface, which is down.
+  auto gather = [](const std::string& servers) {
+    return RunProgram({"unshare", "--net", driver(), "gather", "--deadline", "2"},
+                      {.env = {{"WUX_STUN_SERVERS", servers}}, .timeout = 30s});
+  };
+  Result noServer = gather("127.0.0.1:x");
+  EXPECT_EQ(noServer.status, 1);
+  EXPECT_NE(noServer.out.find("error: wux: 没有收集到任何候选地址: wux: 没有可用的 STUN 服务器: "
+                              "wux: STUN 服务器 \"127.0.0.1:x\" 端口不合法: parsing \"x\": invalid syntax\n"),
+            std::string::npos)
+      << noServer.out;
+  Result noAnswer = gather("127.0.0.1:3478");
+  EXPECT_EQ(noAnswer.status, 1);
+  EXPECT_NE(noAnswer.out.find("error: wux: 没有收集到任何候选地址\n"), std::string::npos) << noAnswer.out;
+}
+
 }  // namespace
 }  // namespace wux::test
