@@ -7,6 +7,7 @@
 // Opens the tunnel and brings it up ("up NAME" or "up error: TEXT"), then
 // reads commands from standard input, one answer line each:
 //   up | down | exit (EnableExit) | restore | stats | name
+//   cycle N   (Down then Up N times: "cycle N DOWN_MS UP_MS", the means)
 // End of input or SIGTERM/SIGINT: restore (when exit was enabled), Down,
 // "down ok" or "down error: TEXT", and the process ends.
 #include <poll.h>
@@ -14,6 +15,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -135,6 +137,20 @@ int main(int argc, char** argv) {
             out += fmt::format(" {}:{}:{}:{}", hexKey(k), v.RxBytes, v.TxBytes, v.LastHandshake);
           say(out);
         }
+      } else if (line.starts_with("cycle ")) {
+        int n = std::atoi(line.c_str() + 6);
+        double downMs = 0, upMs = 0;
+        Error e;
+        for (int i = 0; i < n && !e; ++i) {
+          auto t0 = std::chrono::steady_clock::now();
+          e = tun.Down();
+          auto t1 = std::chrono::steady_clock::now();
+          if (!e) e = tun.Up();
+          auto t2 = std::chrono::steady_clock::now();
+          downMs += std::chrono::duration<double, std::milli>(t1 - t0).count();
+          upMs += std::chrono::duration<double, std::milli>(t2 - t1).count();
+        }
+        say(e ? "cycle error: " + oneLine(e) : fmt::format("cycle {} {:.1f} {:.1f}", n, downMs / n, upMs / n));
       } else if (line == "name") {
         say("name " + named.Name());
       } else if (line == "quit") {
