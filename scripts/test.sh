@@ -12,7 +12,8 @@ ctest --test-dir build --output-on-failure -j2
 
 # Fuzz targets: clang + libFuzzer with ASan and UBSan, a short run each.
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DWUX_FUZZ=ON >/dev/null
-cmake --build build-fuzz
+fuzz_targets=$(cd fuzz && ls fuzz_*.cpp | sed 's/\.cpp$//')
+cmake --build build-fuzz --target $fuzz_targets
 shopt -s nullglob
 for f in build-fuzz/fuzz/fuzz_*; do
   [ -x "$f" ] || continue

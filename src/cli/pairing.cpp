@@ -39,6 +39,53 @@ std::string rendezvousURL() {
   return u.empty() ? WUX_DEFAULT_RENDEZVOUS : u;
 }
 
+// What a meeting holds: the UDP socket, the meeting's deadline and the
+// rendezvous client. The client is closed, then the deadline released,
+// when the command ends.
+struct Meeting {
+  nat::UDPConn sock;
+  Context ctx = Context::Background();
+  CancelFunc release;
+  std::unique_ptr<rendezvous::Client> client;
+
+  ~Meeting() {
+    if (client) (void)client->Close();
+    if (release) release();
+  }
+};
+
+Result<std::unique_ptr<Meeting>> openMeeting(const std::string& rendezvous, std::chrono::seconds limit) {
+  auto sock = nat::UDPConn::ListenUDP4();
+  if (!sock) return sock.error();
+  auto [ctx, release] = WithTimeout(Context::Background(), meetingLimit(limit));
+  auto m = std::make_unique<Meeting>();
+  m->sock = std::move(*sock);
+  m->ctx = ctx;
+  m->release = release;
+  m->client = rendezvous::New(rendezvous);
+  return m;
+}
+
+// Hands the punched path to WireGuard: reads the socket's port, closes the
+// socket so the device can bind it, and brings up a tunnel to the one peer.
+Result<std::unique_ptr<tunnel::Tunnel>> bringUp(Meeting& m, tunnel::Role role, const identity::Identity& id,
+                                                const Prefix& address, tunnel::PeerConfig peer) {
+  auto port = nat::localPort(&m.sock);
+  (void)m.sock.Close();
+  if (!port) return port.error();
+  tunnel::Config cfg;
+  cfg.Role = role;
+  cfg.PrivateKey = id.Private;
+  cfg.ListenPort = *port;
+  cfg.Address = address;
+  cfg.MTU = 0;
+  cfg.Peers.push_back(std::move(peer));
+  auto tun = tunnel::Open(cfg);
+  if (!tun) return tun.error();
+  if (Error err = (*tun)->Up()) return err;
+  return std::move(*tun);
+}
+
 }  // namespace
 
 Error cmdInvite() {
@@ -56,45 +103,28 @@ Error cmdInvite() {
   out("⚠ 他上网时,外界看到的是你家的 IP 地址。只发给你信任的人。\n");
   out("  这份邀请是一次性的。保持这个窗口开着,等他接入。\n\n");
 
-  auto sock = nat::UDPConn::ListenUDP4();
-  if (!sock) return sock.error();
-  auto [ctx, release] = WithTimeout(Context::Background(), meetingLimit(600s));
-  Defer releaseDeadline(release);
-  auto client = rendezvous::New(inv->Rendezvous);
-  Defer closeClient([&] { (void)client->Close(); });
-
-  auto met = connect(ctx, &*sock, *id, *client, inv->Token);
-  if (!met) {
-    (void)sock->Close();
-    return met.error();
-  }
+  auto meeting = openMeeting(inv->Rendezvous, 600s);
+  if (!meeting) return meeting.error();
+  Meeting& m = **meeting;
+  auto met = connect(m.ctx, &m.sock, *id, *m.client, inv->Token);
+  if (!met) return met.error();
   auto friendKey = identity::ParseKey(met->endpoint.PubKey);
-  if (!friendKey) {
-    (void)sock->Close();
-    return Errorf("对方公钥无法解析: {}", W(friendKey.error()));
-  }
+  if (!friendKey) return Errorf("对方公钥无法解析: {}", W(friendKey.error()));
 
   signals.enter(Phase::Holding);
   const Prefix friendAddr = overlayAddr(false, *friendKey);
-  auto port = nat::localPort(&*sock);
-  (void)sock->Close();
-  if (!port) return port.error();
-
-  tunnel::Config cfg;
-  cfg.Role = tunnel::RoleProvider;
-  cfg.PrivateKey = id->Private;
-  cfg.ListenPort = *port;
-  cfg.Address = overlayAddr(true, id->Public);
-  cfg.MTU = 0;
-  cfg.Peers.push_back(tunnel::PeerConfig{*friendKey, met->peer, {friendAddr}, 25});
-  auto tun = tunnel::Open(cfg);
+  auto tun = bringUp(m, tunnel::RoleProvider, *id, overlayAddr(true, id->Public),
+                     tunnel::PeerConfig{*friendKey, met->peer, {friendAddr}, 25});
   if (!tun) return tun.error();
-  if (Error err = (*tun)->Up()) return err;
   Defer down([&] { (void)(*tun)->Down(); });
   Defer unwinding([&] { signals.enter(Phase::Unwinding); });
   testPause("up");
   const std::string interrupted = "\n正在断开并还原系统设置…\n";
-  if (signals.interrupted()) return out(interrupted), Error();
+  auto endInterrupted = [&] {
+    out(interrupted);
+    return Error();
+  };
+  if (signals.interrupted()) return endInterrupted();
 
   auto* named = dynamic_cast<tunnel::Named*>(tun->get());
   const std::string ifname = named ? named->Name() : "";
@@ -111,7 +141,7 @@ Error cmdInvite() {
   });
   Defer unwindingAgain([&] { signals.enter(Phase::Unwinding); });
   testPause("exit");
-  if (signals.interrupted()) return out(interrupted), Error();
+  if (signals.interrupted()) return endInterrupted();
 
   if (auto store = peers::Open(peersPath())) {
     peers::Peer p;
@@ -124,7 +154,7 @@ Error cmdInvite() {
     store->Add(p);
     (void)store->Save();
   }
-  if (signals.interrupted()) return out(interrupted), Error();
+  if (signals.interrupted()) return endInterrupted();
 
   out(fmt::format("\n已连接 —— {} 正在通过你的网络上网（网卡 {}）。\nCtrl-C 断开并还原。\n", met->endpoint.Name, ifname));
   signals.wait();
@@ -148,14 +178,10 @@ Error cmdJoin(const std::string& code) {
   out("请和对方核对这个指纹一致,再继续。\n");
   out(fmt::format("本次会合点 {}\n\n", rvTag(token)));
 
-  auto sock = nat::UDPConn::ListenUDP4();
-  if (!sock) return sock.error();
-  auto [ctx, release] = WithTimeout(Context::Background(), meetingLimit(120s));
-  Defer releaseDeadline(release);
-  auto client = rendezvous::New(inv->Rendezvous);
-  Defer closeClient([&] { (void)client->Close(); });
-
-  auto met = connect(ctx, &*sock, *id, *client, token);
+  auto meeting = openMeeting(inv->Rendezvous, 120s);
+  if (!meeting) return meeting.error();
+  Meeting& m = **meeting;
+  auto met = connect(m.ctx, &m.sock, *id, *m.client, token);
   if (!met) return met.error();
 
   auto store = peers::Open(peersPath());
@@ -170,25 +196,17 @@ Error cmdJoin(const std::string& code) {
   if (Error err = store->Save()) return err;
 
   signals.enter(Phase::Holding);
-  auto port = nat::localPort(&*sock);
-  (void)sock->Close();
-  if (!port) return port.error();
-
-  tunnel::Config cfg;
-  cfg.Role = tunnel::RoleClient;
-  cfg.PrivateKey = id->Private;
-  cfg.ListenPort = *port;
-  cfg.Address = overlayAddr(false, id->Public);
-  cfg.MTU = 0;
-  cfg.Peers.push_back(tunnel::PeerConfig{inv->PubKey, met->peer, {Prefix(Addr::V4(0, 0, 0, 0), 0)}, 25});
-  auto tun = tunnel::Open(cfg);
+  auto tun = bringUp(m, tunnel::RoleClient, *id, overlayAddr(false, id->Public),
+                     tunnel::PeerConfig{inv->PubKey, met->peer, {Prefix(Addr::V4(0, 0, 0, 0), 0)}, 25});
   if (!tun) return tun.error();
-  if (Error err = (*tun)->Up()) return err;
   Defer down([&] { (void)(*tun)->Down(); });
   Defer unwinding([&] { signals.enter(Phase::Unwinding); });
   testPause("up");
   const std::string interrupted = "\n正在断开…\n";
-  if (signals.interrupted()) return out(interrupted), Error();
+  if (signals.interrupted()) {
+    out(interrupted);
+    return {};
+  }
 
   out(fmt::format("\n已连接 —— 你的流量正在从 {} 的网络出去。\nCtrl-C 断开。\n", inv->Name));
   signals.wait();

@@ -132,7 +132,7 @@ class LinuxSystem : public System {
     if (o.err) return Errorf("wux: 查默认路由失败(本机没网?): {}", W(o.err));
     DefaultRoute r = parseIPRouteDefault(o.out);
     if (r.iface.empty())
-      return Errorf("wux: 从 ip -4 route show default 的输出里找不到出口网卡:\n{}", o.out);
+      return Errorf("wux: 从 route -n get default 的输出里找不到出口网卡:\n{}", o.out);
     return r;
   }
 
@@ -142,13 +142,15 @@ class LinuxSystem : public System {
     return nftConf(tun, x, overlayNet());
   }
 
+  // The operation phrases are the same on every platform (users and
+  // scripts match them); the wrapped command error names the tool that ran.
   Result<UndoFunc> loadNAT(const std::string& tun, const std::string& x,
                            const std::string& path) override {
     if (Error e = run_.runQuiet("nft", {"-f", path}))
-      return wrapOp(fmt::format("加载 nft NAT 规则(出口网卡 {})", x), e);
+      return wrapOp(fmt::format("加载 pf NAT 规则(出口网卡 {})", x), e);
     const std::string table = nftTable(tun);
     return UndoFunc([this, table]() -> Error {
-      return wrapOp(fmt::format("删除 nft 表 {}", table),
+      return wrapOp("还原 pf 默认规则",
                     run_.runQuiet("nft", {"delete", "table", "ip", table}));
     });
   }
