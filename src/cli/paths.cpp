@@ -37,7 +37,10 @@ std::string joinClean(const std::string& a, const std::string& b) {
     parts.push_back(e);
   }
   std::string outp = abs ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) outp += (i ? "/" : "") + parts[i];
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) outp += '/';
+    outp += parts[i];
+  }
   if (outp.empty()) outp = abs ? "/" : ".";
   return outp;
 }

@@ -146,7 +146,9 @@ TEST(StunCodec, WalkStopsAtTheEndAndReportsOverruns) {
     });
     EXPECT_EQ(seen, c.types);
     EXPECT_EQ(e.text(), c.err);
-    if (!c.err.empty()) EXPECT_TRUE(Is(e, ErrSTUNMalformed));
+    if (!c.err.empty()) {
+      EXPECT_TRUE(Is(e, ErrSTUNMalformed));
+    }
   }
   // A visitor's error ends the walk unchanged.
   Error stop("stop");

@@ -12,6 +12,7 @@ namespace wux::nat::test {
 std::vector<uint8_t> Attr(uint16_t type, const std::vector<uint8_t>& value) {
   std::vector<uint8_t> out{static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type),
                            static_cast<uint8_t>(value.size() >> 8), static_cast<uint8_t>(value.size())};
+  out.reserve(4 + value.size() + 3);
   out.insert(out.end(), value.begin(), value.end());
   while (out.size() % 4) out.push_back(0);
   return out;
@@ -21,6 +22,7 @@ std::vector<uint8_t> Msg(uint16_t type, const stunTxID& id, const std::vector<ui
   std::vector<uint8_t> out{static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type),
                            static_cast<uint8_t>(attrs.size() >> 8), static_cast<uint8_t>(attrs.size()),
                            0x21, 0x12, 0xA4, 0x42};
+  out.reserve(20 + attrs.size());
   out.insert(out.end(), id.begin(), id.end());
   out.insert(out.end(), attrs.begin(), attrs.end());
   return out;

@@ -23,7 +23,9 @@ TEST(Token, LengthAndAlphabet) {
     SCOPED_TRACE(c.token);
     Error e = validateToken(c.token);
     EXPECT_EQ(e.text(), c.want);
-    if (!c.want.empty()) EXPECT_TRUE(Is(e, ErrInvalidToken));
+    if (!c.want.empty()) {
+      EXPECT_TRUE(Is(e, ErrInvalidToken));
+    }
   }
 }
 
