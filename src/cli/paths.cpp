@@ -36,12 +36,12 @@ std::string joinClean(const std::string& a, const std::string& b) {
     }
     parts.push_back(e);
   }
-  std::string outp = abs ? "/" : "";
+  if (parts.empty()) return std::string(abs ? "/" : ".");
+  std::string outp;
   for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) outp += '/';
+    if (i || abs) outp += '/';
     outp += parts[i];
   }
-  if (outp.empty()) outp = abs ? "/" : ".";
   return outp;
 }
 

@@ -38,6 +38,21 @@ std::vector<std::string> buildEnv(const RunOptions& opts) {
   return out;
 }
 
+// Starts argv with the file actions given and the options' environment;
+// returns the spawn error number (0 on success).
+int spawn(const std::vector<std::string>& argv, const RunOptions& opts, posix_spawn_file_actions_t* fa, pid_t& pid) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  auto envStrings = buildEnv(opts);
+  std::vector<char*> envp;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int rc = posix_spawnp(&pid, args[0], fa, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(fa);
+  return rc;
+}
+
 }  // namespace
 
 Run RunProgram(const std::vector<std::string>& argv, const RunOptions& opts) {
@@ -48,16 +63,8 @@ Run RunProgram(const std::vector<std::string>& argv, const RunOptions& opts) {
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
   posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  auto envStrings = buildEnv(opts);
-  std::vector<char*> envp;
-  for (auto& e : envStrings) envp.push_back(e.data());
-  envp.push_back(nullptr);
   pid_t pid;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
+  int rc = spawn(argv, opts, &fa, pid);
   close(outPipe[1]);
   close(errPipe[1]);
   if (rc != 0) {
@@ -167,15 +174,7 @@ Proc::Proc(const std::vector<std::string>& argv, const RunOptions& opts, const s
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  auto envStrings = buildEnv(opts);
-  std::vector<char*> envp;
-  for (auto& e : envStrings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  int rc = posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
+  int rc = spawn(argv, opts, &fa, pid_);
   if (rc != 0) throw std::runtime_error("spawn " + argv[0] + ": " + std::strerror(rc));
 }
 
