@@ -35,8 +35,8 @@ class Pairing : public ::testing::Test {
       Out init = wux(side, {"init", std::string(side) == "a" ? "提供方" : "使用方"});
       ASSERT_EQ(init.status, 0) << init.out << init.err;
     }
-    beforeA = snapshot("a");
-    beforeB = snapshot("b");
+    beforeA = lab.Snapshot("a");
+    beforeB = lab.Snapshot("b");
   }
 
   RunOptions envFor(const std::string& side, std::map<std::string, std::string> extra = {}) {
@@ -64,10 +64,6 @@ class Pairing : public ::testing::Test {
     return std::make_unique<Proc>(argv, envFor(side, extra), logs.file(side + ".log"));
   }
 
-  std::string snapshot(const std::string& side) {
-    Out r = RunProgram({"bash", Lab::Script(), "snapshot", lab.Name(), side});
-    return r.out;
-  }
 
   // The address the echo server saw the side's request come from.
   std::string seenFrom(const std::string& side) {
@@ -86,8 +82,8 @@ class Pairing : public ::testing::Test {
   }
 
   void expectNothingLeft() {
-    EXPECT_EQ(snapshot("a"), beforeA);
-    EXPECT_EQ(snapshot("b"), beforeB);
+    EXPECT_EQ(lab.Snapshot("a"), beforeA);
+    EXPECT_EQ(lab.Snapshot("b"), beforeB);
     for (const char* side : {"a", "b"}) {
       Out r = RunProgram({"bash", "-c", "for p in $(ip netns pids " + lab.Ns(side) + "); do cat /proc/$p/comm; done"});
       EXPECT_EQ(r.out.find("wireguard"), std::string::npos) << side << ": " << r.out;

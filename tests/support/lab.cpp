@@ -44,6 +44,12 @@ void Lab::Down() {
 
 std::string Lab::Ns(const std::string& host) const { return name_ + "-" + host; }
 
+std::string Lab::Snapshot(const std::string& host) const {
+  Run r = RunProgram({"bash", Script(), "snapshot", name_, host});
+  if (r.status != 0) throw std::runtime_error("lab snapshot " + host + ": " + r.err);
+  return r.out;
+}
+
 Run Lab::Exec(const std::string& host, const std::vector<std::string>& argv, const RunOptions& opts) const {
   std::vector<std::string> full = {"bash", Script(), "exec", name_, host};
   full.insert(full.end(), argv.begin(), argv.end());

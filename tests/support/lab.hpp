@@ -37,6 +37,10 @@ class Lab {
   // log; it is killed by Down().
   void Bg(const std::string& host, const std::string& log, const std::vector<std::string>& argv) const;
 
+  // Routes, addresses, links, forwarding and nftables of a host, as text to
+  // compare before and after a test.
+  std::string Snapshot(const std::string& host) const;
+
   static std::string Script();
 
  private:

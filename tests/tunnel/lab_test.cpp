@@ -136,11 +136,6 @@ class TunnelLab : public ::testing::Test {
     if (!test::CanUseNetns()) GTEST_SKIP() << "needs root and network namespaces";
     ASSERT_GE(sodium_init(), 0);
   }
-  std::string Snapshot(Lab& lab, const std::string& host) {
-    auto r = test::RunProgram({"bash", Lab::Script(), "snapshot", lab.Name(), host});
-    EXPECT_EQ(r.status, 0) << r.err;
-    return r.out;
-  }
   std::string Exec(Lab& lab, const std::string& host, const std::vector<std::string>& argv) {
     auto r = lab.Exec(host, argv);
     return r.out + r.err;
@@ -176,7 +171,7 @@ class TunnelLab : public ::testing::Test {
 TEST_F(TunnelLab, ClientUpDown) {
   Lab lab(Lab::UniqueName("tc"));
   lab.Up();
-  std::string before = Snapshot(lab, "a");
+  std::string before = lab.Snapshot("a");
   KeyPair me = NewKeys(), peer = NewKeys();
   Driver d(lab.Ns("a"), "utun41",
            {"client", me.priv, "51820", "10.72.3.4/32", "1380", Peer(peer.pub, "203.0.113.20:51820", "-", 0)});
@@ -193,13 +188,13 @@ TEST_F(TunnelLab, ClientUpDown) {
   EXPECT_EQ(d.Cmd("name"), "name utun41");
   EXPECT_EQ(d.Cmd("down"), "down ok");
   EXPECT_EQ(d.Cmd("name"), "name ");
-  EXPECT_EQ(Snapshot(lab, "a"), before);
+  EXPECT_EQ(lab.Snapshot("a"), before);
   // Up again after Down, then end through the driver's own teardown.
   EXPECT_EQ(d.Cmd("up"), "up utun41");
   int status = -1;
   EXPECT_EQ(d.Finish(&status), "down ok");
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(Snapshot(lab, "a"), before);
+  EXPECT_EQ(lab.Snapshot("a"), before);
   ExpectNoProcesses(lab, "a");
   EXPECT_FALSE(test::Exists("/var/run/wireguard/utun41.sock"));
 }
@@ -207,7 +202,7 @@ TEST_F(TunnelLab, ClientUpDown) {
 TEST_F(TunnelLab, ProviderUpDown) {
   Lab lab(Lab::UniqueName("tp"));
   lab.Up();
-  std::string before = Snapshot(lab, "b");
+  std::string before = lab.Snapshot("b");
   KeyPair me = NewKeys(), p1 = NewKeys(), p2 = NewKeys();
   Driver d(lab.Ns("b"), "utun42",
            {"provider", me.priv, "0", "10.72.0.1/32", "0", Peer(p1.pub, "-", "10.72.0.2/32", 0),
@@ -222,7 +217,7 @@ TEST_F(TunnelLab, ProviderUpDown) {
   std::string stats = d.Cmd("stats");
   EXPECT_NE(stats.find(p1.pub + ":0:0:0"), std::string::npos) << stats;
   EXPECT_EQ(d.Finish(), "down ok");
-  EXPECT_EQ(Snapshot(lab, "b"), before);
+  EXPECT_EQ(lab.Snapshot("b"), before);
   ExpectNoProcesses(lab, "b");
 }
 
@@ -235,7 +230,7 @@ TEST_F(TunnelLab, TakenPortFailsAndLeavesNothing) {
           "time.sleep(120)"});
   for (int i = 0; i < 100 && Exec(lab, "a", {"ss", "-Hlun", "sport = :51830"}).empty(); ++i)
     std::this_thread::sleep_for(20ms);
-  std::string before = Snapshot(lab, "a");
+  std::string before = lab.Snapshot("a");
   auto pidsBefore = test::RunProgram({"ip", "netns", "pids", lab.Ns("a")}).out;
   KeyPair me = NewKeys(), peer = NewKeys();
   Driver d(lab.Ns("a"), "utun43",
@@ -247,7 +242,7 @@ TEST_F(TunnelLab, TakenPortFailsAndLeavesNothing) {
   int status = 0;
   d.Finish(&status);
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(Snapshot(lab, "a"), before);
+  EXPECT_EQ(lab.Snapshot("a"), before);
   EXPECT_EQ(test::RunProgram({"ip", "netns", "pids", lab.Ns("a")}).out, pidsBefore);
   EXPECT_FALSE(test::Exists("/var/run/wireguard/utun43.sock"));
   // The device's own complaint reached standard output in our format.
@@ -263,7 +258,7 @@ TEST_F(TunnelLab, ExitThenRestoreLeavesRulesetAndForwarding) {
   // A ruleset of the system's own that must stay untouched.
   lab.Exec("b", {"nft", "add", "table", "inet", "sysown"});
   lab.Exec("b", {"nft", "add", "chain", "inet", "sysown", "in", "{ type filter hook input priority 0; }"});
-  std::string before = Snapshot(lab, "b");
+  std::string before = lab.Snapshot("b");
   ASSERT_NE(before.find("## forwarding\n0\n"), std::string::npos) << before;
   KeyPair me = NewKeys(), p1 = NewKeys();
   Driver d(lab.Ns("b"), "utun44",
@@ -277,14 +272,14 @@ TEST_F(TunnelLab, ExitThenRestoreLeavesRulesetAndForwarding) {
   EXPECT_EQ(d.Cmd("restore"), "restore ok");
   EXPECT_EQ(d.Cmd("restore"), "restore ok");  // once only, same result
   EXPECT_EQ(d.Finish(), "down ok");
-  EXPECT_EQ(Snapshot(lab, "b"), before);
+  EXPECT_EQ(lab.Snapshot("b"), before);
   ExpectNoProcesses(lab, "b");
 }
 
 TEST_F(TunnelLab, ExitRefusedWhenDefaultRouteIsInTheTunnel) {
   Lab lab(Lab::UniqueName("tx"));
   lab.Up();
-  std::string before = Snapshot(lab, "a");
+  std::string before = lab.Snapshot("a");
   KeyPair me = NewKeys(), peer = NewKeys();
   Driver d(lab.Ns("a"), "utun45",
            {"client", me.priv, "51820", "10.72.3.4/32", "0", Peer(peer.pub, "203.0.113.20:51820", "-", 0)});
@@ -293,7 +288,7 @@ TEST_F(TunnelLab, ExitRefusedWhenDefaultRouteIsInTheTunnel) {
   EXPECT_EQ(d.Cmd("exit"), "exit error: wux: 默认路由走的是隧道网卡 utun45 —— 本机正在当使用方,不能同时当提供方出口");
   lab.Exec("a", {"ip", "route", "replace", "default", "via", "192.168.10.1", "dev", "eth0"});
   EXPECT_EQ(d.Finish(), "down ok");
-  EXPECT_EQ(Snapshot(lab, "a"), before);
+  EXPECT_EQ(lab.Snapshot("a"), before);
   ExpectNoProcesses(lab, "a");
 }
 
@@ -303,7 +298,7 @@ TEST_F(TunnelLab, ExitRefusedWhenDefaultRouteIsInTheTunnel) {
 TEST_F(TunnelLab, TwoNamespacesPassTraffic) {
   Lab lab(Lab::UniqueName("tt"));
   lab.Up({"--echo"});
-  std::string beforeA = Snapshot(lab, "a"), beforeB = Snapshot(lab, "b");
+  std::string beforeA = lab.Snapshot("a"), beforeB = lab.Snapshot("b");
   KeyPair ka = NewKeys(), kb = NewKeys();
   Driver b(lab.Ns("b"), "utun47",
            {"provider", kb.priv, "51851", "10.72.0.1/32", "0", Peer(ka.pub, "203.0.113.10:51850", "10.72.0.2/32", 2)});
@@ -332,8 +327,8 @@ TEST_F(TunnelLab, TwoNamespacesPassTraffic) {
 
   EXPECT_EQ(a.Finish(), "down ok");
   EXPECT_EQ(b.Finish(), "down ok");
-  EXPECT_EQ(Snapshot(lab, "a"), beforeA);
-  EXPECT_EQ(Snapshot(lab, "b"), beforeB);
+  EXPECT_EQ(lab.Snapshot("a"), beforeA);
+  EXPECT_EQ(lab.Snapshot("b"), beforeB);
   ExpectNoProcesses(lab, "a");
   ExpectNoProcesses(lab, "b");
 }
