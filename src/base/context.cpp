@@ -1,7 +1,8 @@
 #include "base/context.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
+#include "base/loop.hpp"
+#include "base/sys.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,9 +29,11 @@ struct CtxState : std::enable_shared_from_this<CtxState> {
     }
   }
 
-  // Marks the context ended; cancellation cascades to children.
+  // Marks the context ended; cancellation cascades to children. The
+  // cascade runs under this context's lock (locks are only ever taken from
+  // parent to child), so once Done() reports the end, every child has
+  // ended too.
   void end(const Kind& why) {
-    std::vector<std::shared_ptr<CtxState>> kids;
     {
       std::lock_guard lk(mu);
       if (ended) return;
@@ -40,12 +43,11 @@ struct CtxState : std::enable_shared_from_this<CtxState> {
         (void)!::write(pipeFds[1], &b, 1);
       }
       for (auto& w : children) {
-        if (auto c = w.lock()) kids.push_back(std::move(c));
+        if (auto c = w.lock()) c->end(why);
       }
       children.clear();
     }
     cv.notify_all();
-    for (auto& c : kids) c->end(why);
   }
 
   // Reads the end state, turning a passed deadline into an end.
@@ -87,6 +89,12 @@ std::optional<TimePoint> Context::Deadline() const {
 }
 
 bool Context::Wait(Duration d) const {
+  Loop& loop = Loop::Current();
+  if (!loop.InCallback()) {
+    (void)loop.Sleep(*this, d);
+    return s_->check() != nullptr;
+  }
+  // Inside a loop callback the loop cannot be run again: block plainly.
   const TimePoint until = Clock::now() + d;
   std::unique_lock lk(s_->mu);
   for (;;) {
@@ -108,7 +116,10 @@ void Context::WaitDone() const {
 int Context::WakeFd() const {
   std::lock_guard lk(s_->mu);
   if (s_->pipeFds[0] < 0) {
-    if (::pipe2(s_->pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+    auto p = sys::Pipe(true);
+    if (!p) return -1;
+    s_->pipeFds[0] = (*p)[0];
+    s_->pipeFds[1] = (*p)[1];
     if (s_->ended) {
       char b = 1;
       (void)!::write(s_->pipeFds[1], &b, 1);
@@ -126,26 +137,11 @@ Duration Context::RemainingOr(Duration cap) const {
 }
 
 Context::FdWait Context::WaitFd(int fd, short events, std::optional<Duration> limit) const {
-  const int wake = WakeFd();
-  const auto start = Clock::now();
-  for (;;) {
-    if (Done()) return FdWait::Done;
-    Duration left = RemainingOr(std::chrono::hours(24));
-    if (limit) {
-      auto own = *limit - (Clock::now() - start);
-      if (own <= Duration::zero()) return FdWait::Timeout;
-      left = std::min(left, own);
-    }
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
-    int n = ::poll(p, wake >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(ms, 1 << 30)));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return FdWait::Failed;
-    }
-    if (n > 0 && p[0].revents) return FdWait::Ready;
-    // Timeouts and wake-ups loop back to the checks above.
-  }
+  std::optional<TimePoint> until;
+  if (limit) until = Clock::now() + *limit;
+  auto r = Loop::Current().WaitFd(*this, fd, events, until);
+  if (!r) return Done() ? FdWait::Done : FdWait::Failed;
+  return *r ? FdWait::Ready : FdWait::Timeout;
 }
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
@@ -158,15 +154,20 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint whe
   auto pdl = parent.Deadline();
   if (when != TimePoint::max()) child->deadline = when;
   if (pdl && (!child->deadline || *pdl < *child->deadline)) child->deadline = pdl;
-  const Kind* pend = parent.s_->check();
-  if (pend) {
-    child->end(*pend);
-  } else {
+  // Registering under the parent's lock closes the window in which the
+  // parent could end between a check and the registration, leaving the
+  // child alive after its parent.
+  const Kind* pend = nullptr;
+  {
     std::lock_guard lk(parent.s_->mu);
-    auto& kids = parent.s_->children;
-    std::erase_if(kids, [](const std::weak_ptr<CtxState>& w) { return w.expired(); });
-    kids.push_back(child);
+    pend = parent.s_->ended;
+    if (!pend) {
+      auto& kids = parent.s_->children;
+      std::erase_if(kids, [](const std::weak_ptr<CtxState>& w) { return w.expired(); });
+      kids.push_back(child);
+    }
   }
+  if (pend) child->end(*pend);
   // A cancel after the parent ended keeps the parent's reason.
   std::weak_ptr<CtxState> weak = child;
   CancelFunc cancel = [weak] {

@@ -1,0 +1,73 @@
+// The macOS parts of the sys layer: arc4random, pipes and sockets made
+// close-on-exec with fcntl (there is no pipe2 or SOCK_CLOEXEC), a self-pipe
+// in place of an eventfd, SO_NOSIGPIPE on sockets.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/sys.hpp"
+
+namespace wux::sys {
+
+Error RandomBytes(void* buf, size_t n) {
+  ::arc4random_buf(buf, n);
+  return {};
+}
+
+Result<std::array<int, 2>> Pipe(bool nonblock) {
+  int fds[2];
+  if (::pipe(fds) != 0) return SysError("pipe", errno);
+  for (int fd : fds) {
+    Error err = SetCloexec(fd);
+    if (!err && nonblock) err = SetNonblock(fd, true);
+    if (err) {
+      ::close(fds[0]);
+      ::close(fds[1]);
+      return err;
+    }
+  }
+  return std::array<int, 2>{fds[0], fds[1]};
+}
+
+Result<int> Socket(int family, int type, int protocol, bool nonblock) {
+  int fd = ::socket(family, type, protocol);
+  if (fd < 0) return SysError("socket", errno);
+  Error err = SetCloexec(fd);
+  if (!err && nonblock) err = SetNonblock(fd, true);
+  int one = 1;
+  if (!err && ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one) != 0) err = SysError("setsockopt", errno);
+  if (err) {
+    ::close(fd);
+    return err;
+  }
+  return fd;
+}
+
+Waker::Waker() {
+  auto p = Pipe(true);
+  if (p) {
+    rfd_ = (*p)[0];
+    wfd_ = (*p)[1];
+  }
+}
+
+Waker::~Waker() {
+  if (rfd_ >= 0) ::close(rfd_);
+  if (wfd_ >= 0) ::close(wfd_);
+}
+
+void Waker::Wake() {
+  const uint8_t b = 1;
+  (void)!::write(wfd_, &b, 1);
+}
+
+void Waker::Drain() {
+  uint8_t buf[64];
+  while (::read(rfd_, buf, sizeof buf) > 0) {
+  }
+}
+
+}  // namespace wux::sys
