@@ -4,6 +4,7 @@
 
 #include "base/context.hpp"
 #include "cli/cmds.hpp"
+#include "cli/run.hpp"
 #include "nat/nat.hpp"
 
 namespace wux::cli {
@@ -11,12 +12,14 @@ namespace wux::cli {
 Error cmdCheck() {
   auto conn = nat::UDPConn::ListenUDP4();
   if (!conn) return conn.error();
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(15));
+  CommandRun run;
+  auto [ctx, cancel] = WithTimeout(run.ctx(), std::chrono::seconds(15));
   Defer cleanup([&, cancel = cancel] {
     cancel();
     (void)conn->Close();
   });
   auto probe = nat::ProbeNAT(ctx, &*conn, nat::DefaultSTUNServers());
+  if (run.interrupted()) return run.meetingInterrupted();
   if (!probe) return probe.error();
 
   // Labels are padded so that every value starts at display column 16

@@ -79,9 +79,4 @@ Result<identity::Identity> loadIdentity() {
   return id;
 }
 
-void out(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 }  // namespace wux::cli
