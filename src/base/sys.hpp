@@ -37,6 +37,14 @@ Error SetCloexec(int fd);
 // gives EPIPE.)
 Error WriteAll(int fd, std::string_view data);
 
+// Keeps secrets out of core dumps: core size limit 0 and, where the system
+// has it, the process marked non-dumpable (no ptrace by other users either).
+Error NoCoreDumps();
+
+// The platform's folder for run-time state that a reboot clears
+// (/run/wux on Linux, /var/run/wux on macOS).
+std::string RunStateDir();
+
 // Creates dir and its missing parents with mode (before umask).
 Error MkdirAll(const std::string& dir, mode_t mode);
 

@@ -3,6 +3,7 @@
 // in place of an eventfd, SO_NOSIGPIPE on sockets.
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,14 @@ namespace wux::sys {
 
 Error RandomBytes(void* buf, size_t n) {
   ::arc4random_buf(buf, n);
+  return {};
+}
+
+std::string RunStateDir() { return "/var/run/wux"; }
+
+Error NoCoreDumps() {
+  const rlimit none{0, 0};
+  if (::setrlimit(RLIMIT_CORE, &none) != 0) return SysError("setrlimit RLIMIT_CORE", errno);
   return {};
 }
 

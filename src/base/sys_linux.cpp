@@ -1,6 +1,8 @@
 // The Linux parts of the sys layer: getrandom, pipe2, SOCK_CLOEXEC, eventfd.
 #include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +24,15 @@ Error RandomBytes(void* buf, size_t n) {
     }
     got += static_cast<size_t>(r);
   }
+  return {};
+}
+
+std::string RunStateDir() { return "/run/wux"; }
+
+Error NoCoreDumps() {
+  const rlimit none{0, 0};
+  if (::setrlimit(RLIMIT_CORE, &none) != 0) return SysError("setrlimit RLIMIT_CORE", errno);
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return SysError("prctl PR_SET_DUMPABLE", errno);
   return {};
 }
 
