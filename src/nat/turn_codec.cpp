@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include "base/sys.hpp"
+
 namespace wux::nat {
 
 namespace {
@@ -183,6 +185,14 @@ Error checkFingerprint(Bytes d, size_t at, Bytes value) {
 }
 
 }  // namespace
+
+Result<TurnTxID> NewTurnTxID() {
+  TurnTxID id;
+  if (Error e = sys::RandomBytes(id.data(), id.size())) {
+    return Errorf("wux: 生成 TURN transaction ID 失败: {}", W(e));
+  }
+  return id;
+}
 
 uint16_t TurnMessageType(uint16_t method, TurnClass c) {
   auto cls = static_cast<uint16_t>(c);

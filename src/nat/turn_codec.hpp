@@ -3,8 +3,8 @@
 // FINGERPRINT, and the time-limited credentials of coturn's
 // `use-auth-secret` scheme.
 //
-// Pure functions and plain values: nothing here keeps state, blocks or
-// touches a socket, so any thread may call them. Every length read from a
+// Pure functions and plain values (apart from the random transaction
+// IDs): nothing here keeps state, blocks or touches a socket, so any thread may call them. Every length read from a
 // datagram is checked against what is really there; a decoding failure
 // wraps ErrTurnMalformed.
 #pragma once
@@ -70,6 +70,8 @@ inline constexpr uint16_t kTurnLastChannel = 0x4FFF;
 inline constexpr size_t kTurnMaxDatagram = 65507;
 
 uint16_t TurnMessageType(uint16_t method, TurnClass c);
+// 12 bytes from the system's secure random source.
+Result<TurnTxID> NewTurnTxID();
 
 struct TurnErrorCode {
   int Code = 0;

@@ -1,2 +1,3 @@
-# The TURN client without sockets.
-wux_test(turn_test SOURCES turn_codec_test.cpp LIBS wux_nat)
+# The TURN client: codec and state machine without sockets, then against a
+# real coturn on loopback.
+wux_test(turn_test SOURCES turn_codec_test.cpp turn_client_test.cpp turn_fake.cpp LIBS wux_nat)
