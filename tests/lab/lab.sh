@@ -4,7 +4,7 @@
 # leaving the machine. Tests, benchmarks and the demo all use this one script.
 #
 #   lab.sh up NAME [--nat-a MODE] [--nat-b MODE] [--stun] [--echo]
-#                  [--rendezvous BIN] [--extra-stun ADDR]
+#                  [--rendezvous BIN] [--extra-stun ADDR] [--turn SECRET]
 #   lab.sh down NAME
 #   lab.sh exec NAME HOST CMD...       HOST: inet ra rb a b
 #   lab.sh bg NAME HOST LOG CMD...     start CMD in the background (killed by down)
@@ -14,7 +14,9 @@
 # Topology (NAME is short, at most 8 characters):
 #   NAME-inet   bridge br0 203.0.113.1/24; STUN servers on .3 and .4 (port
 #               3478, coturn --stun-only), rendezvous on .5:8080, an HTTP
-#               server on .80:80 that answers with the caller's address
+#               server on .80:80 that answers with the caller's address;
+#               with --turn a TURN server on .6:3478 (coturn, use-auth-secret
+#               with SECRET, realm wux.lab, relay ports 49152-49407)
 #   NAME-ra     router A: wan 203.0.113.10/24, lan 192.168.10.1/24
 #   NAME-a      host A: lan 192.168.10.2/24, default via 192.168.10.1
 #   NAME-rb     router B: wan 203.0.113.20/24, lan 192.168.20.1/24
@@ -71,7 +73,7 @@ EOF
 
 cmd_up() {
   local n=$1; shift
-  local nat_a=eim nat_b=eim stun=0 echo_srv=0 rv_bin="" extra_stun=""
+  local nat_a=eim nat_b=eim stun=0 echo_srv=0 rv_bin="" extra_stun="" turn_secret=""
   while (($#)); do
     case $1 in
       --nat-a) nat_a=$2; shift 2 ;;
@@ -80,6 +82,7 @@ cmd_up() {
       --echo) echo_srv=1; shift ;;
       --rendezvous) rv_bin=$2; shift 2 ;;
       --extra-stun) extra_stun=$2; shift 2 ;;
+      --turn) turn_secret=$2; shift 2 ;;
       *) die "unknown option $1" ;;
     esac
   done
@@ -129,6 +132,9 @@ cmd_up() {
   if [ -n "$extra_stun" ]; then
     nsx "$n" inet ip addr add "$extra_stun/32" dev br0
   fi
+  if [ -n "$turn_secret" ]; then
+    start_turn "$n" "$turn_secret"
+  fi
   if ((echo_srv)); then
     cmd_bg "$n" inet "$state_root/$n/echo.log" python3 "$here/echo_server.py" 203.0.113.80 80
   fi
@@ -138,7 +144,39 @@ cmd_up() {
   ((stun)) && wait_udp "$n" 203.0.113.3 3478 && wait_udp "$n" 203.0.113.4 3478
   ((echo_srv)) && wait_tcp "$n" 203.0.113.80 80
   [ -n "$rv_bin" ] && wait_tcp "$n" 203.0.113.5 8080
+  [ -n "$turn_secret" ] && wait_udp "$n" 203.0.113.6 3478
   return 0
+}
+
+# A TURN server on 203.0.113.6:3478. The secret goes into a 0600 config
+# file in the lab's state folder rather than onto a command line.
+start_turn() {
+  local n=$1 secret=$2 conf="$state_root/$1/turn6.conf"
+  nsx "$n" inet ip addr add 203.0.113.6/32 dev br0
+  (
+    umask 077
+    cat >"$conf" <<EOF
+listening-ip=203.0.113.6
+relay-ip=203.0.113.6
+listening-port=3478
+min-port=49152
+max-port=49407
+use-auth-secret
+static-auth-secret=$secret
+realm=wux.lab
+fingerprint
+no-cli
+no-tls
+no-dtls
+no-tcp-relay
+no-multicast-peers
+userdb=$state_root/$n/turn6.db
+log-file=stdout
+simple-log
+pidfile=$state_root/$n/turn6.pid
+EOF
+  )
+  cmd_bg "$n" inet "$state_root/$n/turn6.log" turnserver -c "$conf"
 }
 
 wait_tcp() {
