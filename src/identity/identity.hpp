@@ -65,8 +65,11 @@ struct Identity {
   Identity(const Identity&) = default;
   Identity& operator=(const Identity&) = default;
 
-  // Writes the file atomically (temporary file in the same folder, mode
-  // 0600, fsync, rename); the folder is created 0700 when missing.
+  // Creates the file atomically: a new temporary file in the same folder
+  // (mode 0600, fsync), then a link to the target, which never replaces an
+  // existing file (that fails with EEXIST), then a sync of the folder. The
+  // folder is created 0700 when missing. Run as root in another user's
+  // folder, the file (and any folder made) gets that user as owner.
   Error Save(const std::string& path) const;
 };
 
@@ -74,6 +77,11 @@ Result<Identity> Generate(std::string_view name);
 // A missing file gives the stat error itself, so IsNotExist(err) holds.
 Result<Identity> Load(const std::string& path);
 Error checkPerm(const std::string& path, unsigned mode);
+// The identity file's content read back (the text is wiped as it is read)
+// and written (one line feed at the end).
+Result<Identity> decodeIdentity(std::string& content);
+Result<std::string> encodeIdentity(const Identity& id);
+inline constexpr size_t kIdentityFileMax = 64 * 1024;
 
 // The pairing secret of an invite: 32 bytes, or none. Wiped when
 // destroyed; compared in constant time.
