@@ -12,6 +12,11 @@
 
 namespace wux::cli {
 
+// The configuration folder: WUX_HOME, else the user's configuration folder
+// joined with "wux"; an error when there is no home folder to start from.
+Result<std::string> configHome();
+// The same folder and its files; empty text when configHome fails (every
+// command checks configHome, through loadIdentity, before using them).
 std::string home();
 std::string identityPath();
 std::string peersPath();
