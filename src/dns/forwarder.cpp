@@ -137,13 +137,14 @@ bool Forwarder::allowed(const Addr& a) const {
 }
 
 void Forwarder::onUdp(size_t i) {
+  // One byte more than the limit: a datagram that fills it is too large
+  // (the rest of it is cut off by the read).
   std::vector<uint8_t> buf(cfg_.limits.maxQuery + 1);
   for (int k = 0; k < kReadBatch; ++k) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     const ssize_t n = ::recvfrom(listeners_[i].udp, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
     if (n < 0) return;  // EAGAIN, or an error the next datagram will tell again
-    // One byte more than the limit was asked for: a full read means larger.
     onQuery(Origin{plain(AddrPort::FromSockaddr(reinterpret_cast<sockaddr*>(&ss))), i, 0},
             std::vector<uint8_t>(buf.begin(), buf.begin() + n));
   }
