@@ -7,6 +7,7 @@
 // Every function may be called from any thread.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <array>
@@ -28,6 +29,10 @@ Result<std::array<int, 2>> Pipe(bool nonblock);
 
 // A socket opened close-on-exec (and non-blocking when asked).
 Result<int> Socket(int family, int type, int protocol, bool nonblock);
+
+// Accepts a connection on a listening socket, close-on-exec (and
+// non-blocking when asked); the peer's address goes to peer when given.
+Result<int> Accept(int listenFd, bool nonblock, sockaddr_storage* peer = nullptr);
 
 Error SetNonblock(int fd, bool on);
 Error SetCloexec(int fd);

@@ -55,6 +55,27 @@ Result<int> Socket(int family, int type, int protocol, bool nonblock) {
   return fd;
 }
 
+Result<int> Accept(int listenFd, bool nonblock, sockaddr_storage* peer) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  int fd;
+  do {
+    fd = ::accept(listenFd, reinterpret_cast<sockaddr*>(&ss), &len);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return SysError("accept", errno);
+  Error err = SetCloexec(fd);
+  // Set either way: BSD sockets inherit the listener's O_NONBLOCK.
+  if (!err) err = SetNonblock(fd, nonblock);
+  int one = 1;
+  if (!err && ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one) != 0) err = SysError("setsockopt", errno);
+  if (err) {
+    ::close(fd);
+    return err;
+  }
+  if (peer) *peer = ss;
+  return fd;
+}
+
 Waker::Waker() {
   auto p = Pipe(true);
   if (p) {

@@ -48,6 +48,18 @@ Result<int> Socket(int family, int type, int protocol, bool nonblock) {
   return fd;
 }
 
+Result<int> Accept(int listenFd, bool nonblock, sockaddr_storage* peer) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  int fd;
+  do {
+    fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | (nonblock ? SOCK_NONBLOCK : 0));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return SysError("accept", errno);
+  if (peer) *peer = ss;
+  return fd;
+}
+
 Waker::Waker() {
   rfd_ = wfd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
