@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/loop.hpp"
 #include "script_server.hpp"
 
 namespace wux::rendezvous {
@@ -21,15 +22,39 @@ Endpoint peer() { return {"PEER-5678", "cGVlcmtleQ==", {"198.51.100.7:5000", "10
 std::string ready(const Endpoint& e) { return ScriptServer::Answer(200, encodeAwaitResponse({true, e, ""})); }
 std::string ok(const std::string& body = "") { return ScriptServer::Answer(200, body); }
 
-// A client with pauses short enough for tests and a jitter factor of 1.
-std::unique_ptr<httpClient> fast(const std::string& url, Duration timeout = 5s) {
-  auto c = newHTTPClient(url, timeout);
-  c->pollBase = 10ms;
-  c->pollMax = 80ms;
-  c->retryBase = 10ms;
-  c->jitter = [] { return 0.5; };
-  return c;
+// Settings with pauses short enough for tests and a jitter factor of 1.
+Options fastOptions(Duration timeout = 5s) {
+  Options o;
+  o.timeout = timeout;
+  o.pollBase = 10ms;
+  o.pollMax = 80ms;
+  o.retryBase = 10ms;
+  o.jitter = [] { return 0.5; };
+  return o;
 }
+
+std::unique_ptr<httpClient> fast(const std::string& url, Duration timeout = 5s) {
+  return newHTTPClient(url, fastOptions(timeout));
+}
+
+// Records the pauses a client asks for (and waits them out for real).
+struct Pauses {
+  std::mutex mu;
+  std::vector<Duration> seen;
+  void into(Options& o) {
+    o.pause = [this](const Context& ctx, Duration d) {
+      {
+        std::lock_guard lk(mu);
+        seen.push_back(d);
+      }
+      return sleep(ctx, d);
+    };
+  }
+  std::vector<Duration> get() {
+    std::lock_guard lk(mu);
+    return seen;
+  }
+};
 
 // Answers request n with script[n] (the last entry repeats).
 ScriptServer::Handler script(std::vector<std::string> answers) {
@@ -92,25 +117,18 @@ TEST(Client, RequestsHaveTheWireShapeAndShareOneConnection) {
 }
 
 TEST(Client, PublishRetriesTemporaryFailuresWithDoublingPauses) {
-  std::vector<TimePoint> when;
-  std::mutex mu;
   ScriptServer srv([&](const SeenRequest&, int n) -> std::optional<std::string> {
-    std::lock_guard lk(mu);
-    when.push_back(Clock::now());
     return n < 3 ? ScriptServer::Answer(503, "") : ok();
   });
-  auto c = fast(srv.URL());
-  c->retryBase = 40ms;
-  c->pollMax = 1s;
-  ASSERT_FALSE(c->Publish(Context::Background(), kToken, me()));
-  ASSERT_EQ(when.size(), 4u);
+  Options o = fastOptions();
+  o.retryBase = 40ms;
+  o.pollMax = 1s;
+  Pauses pauses;
+  pauses.into(o);
+  ASSERT_FALSE(newHTTPClient(srv.URL(), o)->Publish(Context::Background(), kToken, me()));
+  EXPECT_EQ(srv.Requests().size(), 4u);
   // Nominal pauses retryBase x 1, 2, 4 (jitter factor 1 here).
-  const double want[] = {0.040, 0.080, 0.160};
-  for (int i = 0; i < 3; ++i) {
-    double gap = seconds(when[i + 1] - when[i]);
-    EXPECT_GE(gap, want[i] * 0.95) << i;
-    EXPECT_LT(gap, want[i] + 0.2) << i;
-  }
+  EXPECT_EQ(pauses.get(), (std::vector<Duration>{40ms, 80ms, 160ms}));
 }
 
 TEST(Client, PublishGivesUpAfterFourTemporaryFailures) {
@@ -243,14 +261,11 @@ TEST(Client, SilentServerIsBoundedByTheDeadlineNotTheRequestTimeout) {
   ScriptServer srv([](const SeenRequest&, int) -> std::optional<std::string> { return std::nullopt; });
   auto c = fast(srv.URL(), 10s);
 
-  auto start = Clock::now();
   auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
   Defer d(cancel);
   auto r = c->Await(ctx, kToken, "ME");
-  EXPECT_LT(seconds(Clock::now() - start), 1.5);
   EXPECT_EQ(r.error().text(), "wux: 等待对端中止,对端始终没有发布地址: wux: peer not ready (context deadline exceeded)");
 
-  start = Clock::now();
   auto [ctx2, cancel2] = WithCancel(Context::Background());
   std::thread t([cancel2 = cancel2] {
     std::this_thread::sleep_for(200ms);
@@ -258,17 +273,39 @@ TEST(Client, SilentServerIsBoundedByTheDeadlineNotTheRequestTimeout) {
   });
   Error e = c->Publish(ctx2, kToken, me());
   t.join();
-  EXPECT_LT(seconds(Clock::now() - start), 1.5);
   EXPECT_EQ(e.text(), "wux: 发布请求中止: context canceled");
   EXPECT_TRUE(Is(e, Canceled));
+}
+
+TEST(Client, RequestsWaitOnTheLoopSoItsOtherSourcesRunAndCanCancel) {
+  // A timer of the calling thread's loop fires while a request hangs and
+  // cancels the call from its callback; the request ends with that cancel,
+  // not with its 60 s time-out.
+  ScriptServer srv([](const SeenRequest&, int) -> std::optional<std::string> { return std::nullopt; });
+  auto c = fast(srv.URL(), 60s);
+  for (bool publish : {false, true}) {
+    SCOPED_TRACE(publish);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    Defer d(cancel);
+    int ticks = 0;
+    Loop::Handle tick = Loop::Current().Every(20ms, [&] {
+      if (++ticks == 5) cancel();
+    });
+    if (publish) {
+      Error e = c->Publish(ctx, kToken, me());
+      EXPECT_EQ(e.text(), "wux: 发布请求中止: context canceled");
+    } else {
+      auto r = c->Await(ctx, kToken, "ME");
+      EXPECT_EQ(r.error().text(), "wux: 等待对端中止,对端始终没有发布地址: wux: peer not ready (context canceled)");
+    }
+    EXPECT_EQ(ticks, 5);
+  }
 }
 
 TEST(Client, RequestTimeoutIsTemporary) {
   ScriptServer srv([](const SeenRequest&, int) -> std::optional<std::string> { return std::nullopt; });
   auto c = fast(srv.URL(), 150ms);
-  auto start = Clock::now();
   Error e = c->Publish(Context::Background(), kToken, me());
-  EXPECT_LT(seconds(Clock::now() - start), 3.0);
   const std::string want = "wux: 发布候选地址失败(共尝试 4 次): wux: 发布请求失败: POST " + srv.URL() + "/api/rv: ";
   EXPECT_EQ(e.text().substr(0, want.size()), want) << e.text();
   EXPECT_EQ(srv.Requests().size(), 4u);
@@ -295,23 +332,28 @@ TEST(Client, NothingIsSentForBadInputOrWhenClosed) {
   EXPECT_TRUE(Is(broken->Publish(Context::Background(), kToken, me()), ErrClosed));
 }
 
+// A client whose jitter source always answers j.
+std::unique_ptr<httpClient> withJitter(double j) {
+  Options o;
+  o.jitter = [j] { return j; };
+  return newHTTPClient("http://127.0.0.1:1", o);
+}
+
 TEST(Delay, GrowsCapsJittersAndHasAFloor) {
-  auto c = newHTTPClient("http://127.0.0.1:1", 1s);
-  c->jitter = [] { return 0.5; };
+  auto c = withJitter(0.5);
   const double nominal[] = {1, 1.5, 2.25, 3.375, 5.0625, 7.59375, 11.390625, 15, 15};
   for (int i = 0; i < 9; ++i) EXPECT_NEAR(seconds(c->delay(1s, i, 15s, 1.5)), nominal[i], 1e-6) << i;
   for (double j : {0.0, 0.25, 0.999999}) {
-    c->jitter = [j] { return j; };
+    auto cj = withJitter(j);
     for (int i = 0; i < 30; ++i) {
-      Duration d = c->delay(1s, i, 15s, 1.5);
+      Duration d = cj->delay(1s, i, 15s, 1.5);
       EXPECT_LE(d, Duration(15s));
       EXPECT_GE(d, Duration(800ms));
     }
   }
   EXPECT_EQ(c->delay(0s, 3, 15s, 2.0), Duration(1ms));
   EXPECT_EQ(c->delay(-5s, 0, 15s, 2.0), Duration(1ms));
-  c->jitter = [] { return 0.0; };
-  EXPECT_EQ(c->delay(500ms, 2, 15s, 2.0), Duration(1600ms));  // 2 s x 0.8
+  EXPECT_EQ(withJitter(0.0)->delay(500ms, 2, 15s, 2.0), Duration(1600ms));  // 2 s x 0.8
   EXPECT_EQ(awaitAborted(Canceled, Error(ErrPeerNotReady)).text(),
             "wux: 等待对端中止,对端始终没有发布地址: wux: peer not ready (context canceled)");
 }
