@@ -219,8 +219,9 @@ Error httpClient::Publish(const Context& ctx, const std::string& token, const En
   return Errorf("wux: 发布候选地址失败(共尝试 {} 次): {}", kPublishAttempts, W(last));
 }
 
-Result<Endpoint> httpClient::poll(const Context& ctx, const std::string& url, const std::string& self) {
+Result<Endpoint> httpClient::poll(const Context& ctx, const std::string& url, const std::string& self, bool& held) {
   auto ans = http_->send(ctx, "GET", url, nullptr);
+  held = ans && ans->held;
   if (!ans) {
     if (ctx.Done()) return Errorf("wux: 查询对端中止: {}", W(ctx.Err()));
     return transient(Errorf("wux: 查询对端失败: {}", W(ans.error())));
@@ -238,18 +239,28 @@ Result<Endpoint> httpClient::poll(const Context& ctx, const std::string& url, co
   return clean;
 }
 
+std::vector<std::pair<std::string, std::string>> httpClient::pollQuery(const std::string& token,
+                                                                     const std::string& self) const {
+  // Keys sorted by name; a service that does not hold polls ignores wait.
+  std::vector<std::pair<std::string, std::string>> q{{"self", self}, {"token", token}};
+  const auto wait = std::chrono::floor<std::chrono::seconds>(std::min(opts_.pollWait, opts_.timeout * 4 / 5));
+  if (wait.count() > 0) q.emplace_back("wait", std::to_string(wait.count()));
+  return q;
+}
+
 Result<Endpoint> httpClient::Await(const Context& ctx, const std::string& token, const std::string& self) {
   if (Error e = usable()) return e;
   if (Error e = validateToken(token)) return e;
   if (Error e = validatePeerID(self)) return Errorf("{}: 自己的 peer_id {}", W(ErrInvalidEndpoint), e);
-  auto url = rvURL({{"self", self}, {"token", token}});
+  auto url = rvURL(pollQuery(token, self));
   if (!url) return Errorf("wux: 构造查询请求失败: {}", W(url.error()));
   int cycle = 0;
   int malformed = 0;
   Error prev;
   for (;;) {
     if (ctx.Done()) return awaitAborted(ctx.Err(), prev);
-    auto r = poll(ctx, *url, self);
+    bool held = false;
+    auto r = poll(ctx, *url, self, held);
     if (r) return r;
     if (ctx.Done()) return awaitAborted(ctx.Err(), prev);
     Error err = r.error();
@@ -263,6 +274,13 @@ Result<Endpoint> httpClient::Await(const Context& ctx, const std::string& token,
       malformed = 0;
     } else {
       return err;
+    }
+    // The service held the poll until its bound: ask again at once. An
+    // answer that was not held backs off, also when it brought records
+    // that are no use, so nothing on the service can make the client spin.
+    if (held && Is(err, ErrPeerNotReady)) {
+      prev = err;
+      continue;
     }
     if (Error e = opts_.pause(ctx, delay(pollBase, cycle, pollMax, 1.5))) return awaitAborted(e, err);
     ++cycle;

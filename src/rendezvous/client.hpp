@@ -1,6 +1,11 @@
 // The HTTP rendezvous client: publishes this side's Endpoint under a token
 // and polls for the other side's, with retries, back-off and jitter.
 //
+// Polls ask the service to hold them (wait=SECONDS) until the other side
+// publishes. A service that did hold says so ("Wux-Held: 1") and is asked
+// again at once; one that answers at once (it ignores wait) gets the usual
+// growing pauses.
+//
 // Every request, body read and pause waits on the calling thread's event
 // loop (Loop::Current()), so it ends as soon as the caller's Context ends
 // while the loop's other sources keep running. Calls block the calling
@@ -45,6 +50,9 @@ struct Options {
   Duration pollMax = std::chrono::seconds(15);          // cap of every pause
   Duration retryBase = std::chrono::milliseconds(500);  // first pause between publishes
   std::function<double()> jitter;                       // uniform in [0, 1); empty: random
+  // How long a poll asks the service to hold it (wait=SECONDS, whole
+  // seconds, at most 4/5 of the request time-out; below 1 s: not asked).
+  Duration pollWait = std::chrono::seconds(8);
   // Waits between attempts; empty: sleep() on the loop. Tests record the
   // pauses the client chooses here.
   std::function<Error(const Context&, Duration)> pause;
@@ -76,7 +84,9 @@ class httpClient final : public Client {
  private:
   Error usable() const;
   Error doPublish(const Context& ctx, const std::string& url, const std::string& body);
-  Result<Endpoint> poll(const Context& ctx, const std::string& url, const std::string& self);
+  std::vector<std::pair<std::string, std::string>> pollQuery(const std::string& token, const std::string& self) const;
+  // One poll; held tells whether the service held it ("Wux-Held: 1").
+  Result<Endpoint> poll(const Context& ctx, const std::string& url, const std::string& self, bool& held);
 
   std::string base_;  // the normalised base URL text; empty when baseErr_ is set
   Error baseErr_;

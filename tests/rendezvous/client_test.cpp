@@ -94,7 +94,7 @@ TEST(Client, BaseURLProblemsFailEveryCall) {
 
 TEST(Client, RequestsHaveTheWireShapeAndShareOneConnection) {
   ScriptServer srv(script({ok(R"({"ok":true})"), ScriptServer::Answer(200, R"({"ready":false})"), ready(peer())}));
-  auto c = fast(srv.URL() + "/prefix/?drop=me#frag");
+  auto c = fast(srv.URL() + "/prefix/?drop=me#frag", 10s);
   ASSERT_FALSE(c->Publish(Context::Background(), kToken, me()));
   auto got = c->Await(Context::Background(), kToken, me().PeerID);
   ASSERT_TRUE(got) << got.error().text();
@@ -109,7 +109,7 @@ TEST(Client, RequestsHaveTheWireShapeAndShareOneConnection) {
   EXPECT_EQ(reqs[0].headers["accept"], "application/json");
   EXPECT_EQ(reqs[0].headers["user-agent"], "wux-rendezvous/1");
   EXPECT_EQ(reqs[1].method, "GET");
-  EXPECT_EQ(reqs[1].target, "/prefix/api/rv?self=ME-1234&token=" + kToken);
+  EXPECT_EQ(reqs[1].target, "/prefix/api/rv?self=ME-1234&token=" + kToken + "&wait=8");
   EXPECT_EQ(reqs[1].headers["accept"], "application/json");
   EXPECT_EQ(reqs[1].headers["user-agent"], "wux-rendezvous/1");
   EXPECT_EQ(reqs[1].body, "");
@@ -337,6 +337,57 @@ std::unique_ptr<httpClient> withJitter(double j) {
   Options o;
   o.jitter = [j] { return j; };
   return newHTTPClient("http://127.0.0.1:1", o);
+}
+
+std::string held(const std::string& body) { return ScriptServer::Answer(200, body, "Wux-Held: 1\r\n"); }
+
+TEST(LongPoll, APlainServiceGetsTheUsualBackOff) {
+  // A service that ignores wait answers at once: the pauses grow exactly
+  // as without long polls (10 ms base, x1.5, jitter factor 1).
+  ScriptServer srv(script({ok(R"({"ready":false})"), ok(""), ready(me()), ScriptServer::Answer(503, ""),
+                           ready(peer())}));
+  Options o = fastOptions(10s);
+  Pauses pauses;
+  pauses.into(o);
+  auto got = newHTTPClient(srv.URL(), o)->Await(Context::Background(), kToken, me().PeerID);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, peer());
+  EXPECT_EQ(pauses.get(), (std::vector<Duration>{10ms, 15ms, 22500us, 33750us}));
+  for (const auto& r : srv.Requests()) EXPECT_EQ(r.target, "/api/rv?self=ME-1234&token=" + kToken + "&wait=8");
+}
+
+TEST(LongPoll, HeldAnswersArePolledAgainAtOnce) {
+  // Held answers (also one with our own record) are followed by the next
+  // poll at once; answers that were not held, and trouble, back off on the
+  // same growing scale.
+  ScriptServer srv(script({held(R"({"ready":false})"), held(""), ok(R"({"ready":false})"), held(encodeAwaitResponse({true, me(), ""})),
+                           held("garbage"), ScriptServer::Answer(503, "", "Wux-Held: 1\r\n"),
+                           held(R"({"ready":false})"), held(encodeAwaitResponse({true, peer(), ""}))}));
+  Options o = fastOptions(10s);
+  Pauses pauses;
+  pauses.into(o);
+  auto got = newHTTPClient(srv.URL(), o)->Await(Context::Background(), kToken, me().PeerID);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, peer());
+  EXPECT_EQ(srv.Requests().size(), 8u);
+  EXPECT_EQ(pauses.get(), (std::vector<Duration>{10ms, 15ms, 22500us}));
+}
+
+TEST(LongPoll, WaitFollowsTheRequestTimeout) {
+  struct Case {
+    Duration timeout, wait;
+    std::string query;  // after the token
+  } cases[] = {
+      {10s, 8s, "&wait=8"}, {5s, 8s, "&wait=4"}, {10s, 2500ms, "&wait=2"}, {10s, 0s, ""}, {1s, 8s, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    ScriptServer srv(script({ready(peer())}));
+    Options o = fastOptions(c.timeout);
+    o.pollWait = c.wait;
+    ASSERT_TRUE(newHTTPClient(srv.URL(), o)->Await(Context::Background(), kToken, "ME"));
+    EXPECT_EQ(srv.Requests().at(0).target, "/api/rv?self=ME&token=" + kToken + c.query);
+  }
 }
 
 TEST(Delay, GrowsCapsJittersAndHasAFloor) {
