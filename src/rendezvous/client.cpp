@@ -66,6 +66,12 @@ Error transient(Error err) { return Error::Marked(kTransient, std::move(err)); }
 
 bool retryable(const Error& err) { return Is(err, kTransient); }
 
+namespace {
+// A failed request is worth another try unless the service's certificate
+// failed to verify: it would fail the same way again.
+Error retryUnlessFinal(Error err) { return Is(err, ErrCertificate) ? err : transient(std::move(err)); }
+}  // namespace
+
 Error sleep(const Context& ctx, Duration d) { return Loop::Current().Sleep(ctx, d); }
 
 Error checkStatus(long status, std::string_view body) {
@@ -131,6 +137,12 @@ httpClient::httpClient(const std::string& baseURL, Options opts) : opts_(std::mo
   } else {
     baseErr_ = b.error();
   }
+  // Plain http shows the token and the endpoints to the whole path: only
+  // for this machine itself, unless the caller allows it.
+  if (!baseErr_ && HasPrefix(base_, "http://") && !isLoopbackHost(host) && !opts_.allowHTTP) {
+    base_.clear();
+    baseErr_ = Error(ErrPlainHTTP);
+  }
   transportOptions t;
   t.timeout = opts_.timeout;
   // Like browsers and Go's proxy rules: loopback never goes via a proxy.
@@ -186,13 +198,13 @@ Error httpClient::doPublish(const Context& ctx, const std::string& url, const st
   auto ans = http_->send(ctx, "POST", url, &body);
   if (!ans) {
     if (ctx.Done()) return Errorf("wux: 发布请求中止: {}", W(ctx.Err()));
-    return transient(Errorf("wux: 发布请求失败: {}", W(ans.error())));
+    return retryUnlessFinal(Errorf("wux: 发布请求失败: {}", W(ans.error())));
   }
   if (Error e = checkStatus(ans->status, ans->body)) return e;
   if (ans->readErr) return transient(Errorf("wux: 读取发布响应失败: {}", W(ans->readErr)));
   if (TrimSpace(ans->body).empty()) return {};
   auto r = parsePublishResponse(ans->body);
-  if (!r) return Errorf("{}: POST /api/rv: {}", W(ErrBadResponse), r.error());
+  if (!r) return Errorf("{}: POST /api/rv: {}", W(ErrBadResponse), clip(r.error().text()));
   if (!r->Error.empty()) return Errorf("{}: {}", W(ErrRejected), clip(r->Error));
   return {};
 }
@@ -224,13 +236,13 @@ Result<Endpoint> httpClient::poll(const Context& ctx, const std::string& url, co
   held = ans && ans->held;
   if (!ans) {
     if (ctx.Done()) return Errorf("wux: 查询对端中止: {}", W(ctx.Err()));
-    return transient(Errorf("wux: 查询对端失败: {}", W(ans.error())));
+    return retryUnlessFinal(Errorf("wux: 查询对端失败: {}", W(ans.error())));
   }
   if (Error e = checkStatus(ans->status, ans->body)) return e;
   if (ans->readErr) return transient(Errorf("wux: 读取查询响应失败: {}", W(ans->readErr)));
   if (TrimSpace(ans->body).empty()) return ErrPeerNotReady;
   auto r = parseAwaitResponse(ans->body);
-  if (!r) return Errorf("{}: GET /api/rv: {}", W(ErrBadResponse), r.error());
+  if (!r) return Errorf("{}: GET /api/rv: {}", W(ErrBadResponse), clip(r.error().text()));
   if (!r->Error.empty()) return Errorf("{}: {}", W(ErrRejected), clip(r->Error));
   if (!r->Ready || !r->Endpoint) return ErrPeerNotReady;
   if (r->Endpoint->PeerID.empty() || r->Endpoint->PeerID == self) return ErrPeerNotReady;

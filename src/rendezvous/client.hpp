@@ -39,6 +39,11 @@ class Client {
   virtual Error Publish(const Context& ctx, const std::string& token, const Endpoint& ep) = 0;
 };
 
+// A base URL with plain http to a host other than this machine, when the
+// caller did not allow it (every call fails with this).
+inline const Kind ErrPlainHTTP{
+    "wux: 会合服务地址用的是明文 http,而且不在本机:请改用 https;确实要用明文时设置 WUX_ALLOW_HTTP=1"};
+
 inline constexpr std::chrono::seconds kRequestTimeout{10};
 inline constexpr int kPublishAttempts = 4;
 inline constexpr int kMaxMalformed = 3;
@@ -53,6 +58,8 @@ struct Options {
   // How long a poll asks the service to hold it (wait=SECONDS, whole
   // seconds, at most 4/5 of the request time-out; below 1 s: not asked).
   Duration pollWait = std::chrono::seconds(8);
+  // Plain http to a host that is not loopback (else ErrPlainHTTP).
+  bool allowHTTP = false;
   // Waits between attempts; empty: sleep() on the loop. Tests record the
   // pauses the client chooses here.
   std::function<Error(const Context&, Duration)> pause;

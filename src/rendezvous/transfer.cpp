@@ -200,10 +200,10 @@ Result<httpAnswer> transport::send(const Context& ctx, const std::string& method
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(opts_.timeout).count()));
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  // Redirects are not followed: one would carry the token and the
+  // endpoint to wherever the answer points, https or not.
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.h);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Sink::write);
@@ -255,7 +255,7 @@ Result<httpAnswer> transport::send(const Context& ctx, const std::string& method
     Error err = Errorf("{} {}: {}", method, withoutQuery(url), why);
     return certificateFailure(rc) ? Error::Marked(ErrCertificate, err) : err;
   };
-  if (status == 0 || (status >= 300 && status < 400 && rc != CURLE_OK && !sink.overflow)) return transportErr();
+  if (status == 0) return transportErr();
   httpAnswer ans;
   ans.status = status;
   ans.held = held;

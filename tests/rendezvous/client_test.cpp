@@ -88,7 +88,9 @@ TEST(Client, BaseURLProblemsFailEveryCall) {
   }
   auto cl = newHTTPClient("https://h:8443/p/", 1s);
   EXPECT_EQ(*cl->rvURL({}), "https://h:8443/p/api/rv");
-  EXPECT_EQ(*newHTTPClient("HTTP://u:pw@h/?q=1#f", 1s)->rvURL({{"self", "a b"}, {"token", "t"}}),
+  Options plain;
+  plain.allowHTTP = true;
+  EXPECT_EQ(*newHTTPClient("HTTP://u:pw@h/?q=1#f", plain)->rvURL({{"self", "a b"}, {"token", "t"}}),
             "http://u:pw@h/api/rv?self=a+b&token=t");
 }
 
@@ -159,8 +161,9 @@ TEST(Client, PublishJudgesAnswers) {
       {"not json", {ok("<html>")}, "wux: 会合服务返回了无法解析的响应: POST /api/rv: json: ", &ErrBadResponse, 1},
       {"100000 bytes cut at 64 KiB", {ok(big)}, "wux: 会合服务返回了无法解析的响应: POST /api/rv: ",
        &ErrBadResponse, 1},
-      {"redirect followed",
-       {ScriptServer::Answer(307, "", "Location: /moved/api/rv\r\n"), ok()}, "", nullptr, 2},
+      {"redirect not followed",
+       {ScriptServer::Answer(307, "", "Location: /moved/api/rv\r\n"), ok()}, "wux: 会合服务拒绝了请求: HTTP 307",
+       &ErrRejected, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -175,6 +178,82 @@ TEST(Client, PublishJudgesAnswers) {
       EXPECT_FALSE(retryable(e));
     }
     EXPECT_EQ(srv.Requests().size(), c.requests);
+  }
+}
+
+TEST(SafeTransport, RedirectsAreNotFollowed) {
+  // Neither to another host nor to the same one: the token and endpoint
+  // never go where an answer points.
+  ScriptServer elsewhere(script({ok()}));
+  for (int status : {301, 302, 307, 308}) {
+    SCOPED_TRACE(status);
+    const std::string to = "Location: " + elsewhere.URL() + "/api/rv\r\n";
+    ScriptServer srv(script({ScriptServer::Answer(status, "", to)}));
+    auto c = fast(srv.URL());
+    Error e = c->Publish(Context::Background(), kToken, me());
+    EXPECT_EQ(e.text(), fmt::format("wux: 会合服务拒绝了请求: HTTP {}", status));
+    auto r = c->Await(Context::Background(), kToken, "ME");
+    EXPECT_EQ(r.error().text(), fmt::format("wux: 会合服务拒绝了请求: HTTP {}", status));
+    EXPECT_EQ(srv.Requests().size(), 2u);
+  }
+  EXPECT_EQ(elsewhere.Requests().size(), 0u);
+}
+
+TEST(SafeTransport, ACertificateThatFailsToVerifyIsFinal) {
+  test::TLSServer srv;
+  auto c = fast(srv.URL());
+  Error e = c->Publish(Context::Background(), kToken, me());
+  const std::string want = "wux: 发布请求失败: POST " + srv.URL() + "/api/rv: ";
+  EXPECT_EQ(e.text().substr(0, want.size()), want) << e.text();
+  EXPECT_TRUE(Is(e, ErrCertificate));
+  EXPECT_FALSE(retryable(e));
+  EXPECT_EQ(srv.Connections(), 1);
+
+  auto r = c->Await(Context::Background(), kToken, "ME");
+  EXPECT_EQ(r.error().text().substr(0, 29), "wux: 查询对端失败: GET ") << r.error().text();
+  EXPECT_TRUE(Is(r.error(), ErrCertificate));
+  EXPECT_EQ(srv.Connections(), 2);
+}
+
+TEST(SafeTransport, ParserErrorsOfHugeAnswersAreClipped) {
+  // 10 MB that never close a JSON string: the reader's complaint quotes
+  // what it read, which must not reach the message whole.
+  const std::string huge = R"({"error":")" + std::string(10 << 20, 'a');
+  ScriptServer srv(script({ok(huge)}));
+  auto c = fast(srv.URL());
+  Error e = c->Publish(Context::Background(), kToken, me());
+  EXPECT_TRUE(Is(e, ErrBadResponse)) << e.text();
+  EXPECT_LT(e.text().size(), 500u) << e.text().size();
+  auto r = c->Await(Context::Background(), kToken, "ME");
+  EXPECT_TRUE(Is(r.error(), ErrBadResponse));
+  EXPECT_LT(r.error().text().size(), 600u) << r.error().text().size();
+}
+
+TEST(SafeTransport, PlainHTTPOnlyToThisMachineUnlessAllowed) {
+  struct Case {
+    std::string url;
+    bool allow, refused;
+  } cases[] = {
+      {"http://rv.example", false, true},        {"http://10.0.0.1:8080/p", false, true},
+      {"HTTP://Rv.Example:80", false, true},     {"http://rv.example", true, false},
+      {"https://rv.example", false, false},      {"http://localhost:1", false, false},
+      {"http://127.0.0.9:1", false, false},      {"http://[::1]:1", false, false},
+      {"http://LOCALHOST", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Options o;
+    o.allowHTTP = c.allow;
+    auto cl = newHTTPClient(c.url, o);
+    if (!c.refused) {
+      EXPECT_FALSE(cl->baseErr()) << cl->baseErr().text();
+      continue;
+    }
+    EXPECT_TRUE(Is(cl->baseErr(), ErrPlainHTTP));
+    Error e = cl->Publish(Context::Background(), kToken, me());
+    EXPECT_EQ(e.text(),
+              "wux: 会合服务地址用的是明文 http,而且不在本机:请改用 https;确实要用明文时设置 WUX_ALLOW_HTTP=1");
+    EXPECT_TRUE(Is(cl->Await(Context::Background(), kToken, "ME").error(), ErrPlainHTTP));
   }
 }
 

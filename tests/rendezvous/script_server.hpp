@@ -53,4 +53,25 @@ class ScriptServer {
   std::thread acceptor_;
 };
 
+// A TLS server on 127.0.0.1 with a freshly made self-signed certificate:
+// it completes (or fails) the handshake of each connection, counts the
+// connections and closes them. Clients that verify certificates fail.
+class TLSServer {
+ public:
+  TLSServer();
+  ~TLSServer();
+  std::string URL() const;  // "https://127.0.0.1:port"
+  int Connections() const { return conns_.load(); }
+
+ private:
+  void acceptLoop();
+
+  void* ctx_ = nullptr;  // SSL_CTX
+  int listenFd_ = -1;
+  int stopPipe_[2] = {-1, -1};
+  int port_ = 0;
+  std::atomic<int> conns_{0};
+  std::thread acceptor_;
+};
+
 }  // namespace wux::test
