@@ -147,6 +147,8 @@ httpClient::httpClient(const std::string& baseURL, Options opts) : opts_(std::mo
   t.timeout = opts_.timeout;
   // Like browsers and Go's proxy rules: loopback never goes via a proxy.
   t.noProxy = !host.empty() && isLoopbackHost(host);
+  t.resolve = opts_.resolve;
+  t.bindTo = opts_.bindTo;
   http_ = std::make_unique<transport>(std::move(t));
 }
 

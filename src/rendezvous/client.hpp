@@ -60,6 +60,14 @@ struct Options {
   Duration pollWait = std::chrono::seconds(8);
   // Plain http to a host that is not loopback (else ErrPlainHTTP).
   bool allowHTTP = false;
+  // Pinned addresses for the service's host name, each "host:port:addr"
+  // (addresses comma-separated, IPv6 in brackets), so the client keeps
+  // reaching the service whatever the resolver answers later.
+  std::vector<std::string> resolve;
+  // Where requests leave from: an interface ("if!eth0"), a local address
+  // ("host!192.0.2.1") or either ("eth0"); empty: as routed. Keeps the
+  // service reachable when the default route points into the tunnel.
+  std::string bindTo;
   // Waits between attempts; empty: sleep() on the loop. Tests record the
   // pauses the client chooses here.
   std::function<Error(const Context&, Duration)> pause;

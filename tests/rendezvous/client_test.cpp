@@ -257,6 +257,29 @@ TEST(SafeTransport, PlainHTTPOnlyToThisMachineUnlessAllowed) {
   }
 }
 
+TEST(Hooks, PinnedNamesAndASourceAddressAreUsed) {
+  ScriptServer srv(script({ok(), ready(peer())}));
+  const std::string port = srv.URL().substr(srv.URL().rfind(':') + 1);
+  Options o = fastOptions();
+  o.allowHTTP = true;
+  o.resolve = {"rv.invalid:" + port + ":127.0.0.1"};
+  o.bindTo = "host!127.0.0.2";
+  auto c = newHTTPClient("http://rv.invalid:" + port, o);
+  ASSERT_FALSE(c->Publish(Context::Background(), kToken, me()));
+  ASSERT_TRUE(c->Await(Context::Background(), kToken, "ME"));
+  for (const auto& r : srv.Requests()) {
+    EXPECT_EQ(r.headers.at("host"), "rv.invalid:" + port);
+    EXPECT_EQ(r.peer, "127.0.0.2");
+  }
+
+  // A source that cannot be used fails the request, naming the cause.
+  o.bindTo = "if!wuxnosuch0";
+  Error e = newHTTPClient("http://rv.invalid:" + port, o)->Publish(Context::Background(), kToken, me());
+  EXPECT_NE(e.text().find("wux: 发布请求失败: POST http://rv.invalid:" + port + "/api/rv: "), std::string::npos)
+      << e.text();
+  EXPECT_EQ(srv.Requests().size(), 2u);
+}
+
 TEST(Client, OversizedBodiesAreDrainedOrCutOff) {
   // 100 000 bytes fit in read + drain: the connection is reused. 300 000
   // do not: the transfer is cut and the next request opens a new one.

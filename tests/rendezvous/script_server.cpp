@@ -148,6 +148,12 @@ void ScriptServer::acceptLoop() {
 }
 
 void ScriptServer::serve(int fd) {
+  sockaddr_in from{};
+  socklen_t fromLen = sizeof from;
+  char peer[INET_ADDRSTRLEN] = "";
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&from), &fromLen) == 0) {
+    inet_ntop(AF_INET, &from.sin_addr, peer, sizeof peer);
+  }
   std::string buf;
   char chunk[16384];
   auto fill = [&]() {
@@ -164,6 +170,7 @@ void ScriptServer::serve(int fd) {
       if (!fill()) return;
     }
     SeenRequest r;
+    r.peer = peer;
     std::string head = buf.substr(0, end);
     buf.erase(0, end + 4);
     size_t lineEnd = head.find("\r\n");

@@ -20,6 +20,7 @@ struct SeenRequest {
   std::string target;  // path and query
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
+  std::string peer;  // the client's address, without port
 };
 
 class ScriptServer {
