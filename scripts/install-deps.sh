@@ -12,7 +12,7 @@ packages=(
   # run time
   wireguard-go wireguard-tools iproute2 nftables ca-certificates procps
   # tests, demo and benchmarks
-  coturn curl python3 iperf3 wrk nginx-light openssl libssl-dev
+  coturn curl python3 iperf3 wrk nginx-light openssl
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #include "rendezvous/client.hpp"
 
 #include <curl/curl.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +14,9 @@
 namespace wux::rendezvous {
 
 namespace {
+
+constexpr size_t kWriteKeyMax = 128;  // bytes of a write key we keep and send back
+constexpr size_t kMaxOthers = 32;     // further records looked at in one answer
 
 // Marks an error as worth retrying; package-private so only this file can
 // make one.
@@ -152,7 +156,9 @@ httpClient::httpClient(const std::string& baseURL, Options opts) : opts_(std::mo
   http_ = std::make_unique<transport>(std::move(t));
 }
 
-httpClient::~httpClient() = default;
+httpClient::~httpClient() {
+  if (opts_.auth) sodium_memzero(opts_.auth->Key.data(), opts_.auth->Key.size());
+}
 
 Error httpClient::usable() const {
   if (closed_.load()) return Error(ErrClosed);
@@ -196,7 +202,7 @@ Duration httpClient::delay(Duration base, int attempt, Duration cap, double fact
   return r;
 }
 
-Error httpClient::doPublish(const Context& ctx, const std::string& url, const std::string& body) {
+Result<publishResponse> httpClient::doPublish(const Context& ctx, const std::string& url, const std::string& body) {
   auto ans = http_->send(ctx, "POST", url, &body);
   if (!ans) {
     if (ctx.Done()) return Errorf("wux: 发布请求中止: {}", W(ctx.Err()));
@@ -204,18 +210,36 @@ Error httpClient::doPublish(const Context& ctx, const std::string& url, const st
   }
   if (Error e = checkStatus(ans->status, ans->body)) return e;
   if (ans->readErr) return transient(Errorf("wux: 读取发布响应失败: {}", W(ans->readErr)));
-  if (TrimSpace(ans->body).empty()) return {};
+  if (TrimSpace(ans->body).empty()) return publishResponse{};
   auto r = parsePublishResponse(ans->body);
   if (!r) return Errorf("{}: POST /api/rv: {}", W(ErrBadResponse), clip(r.error().text()));
   if (!r->Error.empty()) return Errorf("{}: {}", W(ErrRejected), clip(r->Error));
-  return {};
+  return r;
 }
 
-Error httpClient::Publish(const Context& ctx, const std::string& token, const Endpoint& ep) {
+// Builds what goes on the wire: with authentication, the next version and
+// the MAC over the record; the write key once the service handed one out.
+publishRequest httpClient::prepare(const std::string& token, const Endpoint& ep) {
+  std::lock_guard lk(mu_);
+  startPairing(token);
+  publishRequest req{token, ep, writeKey_};
+  if (opts_.auth) {
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    ownVersion_ = std::max(ownVersion_ + 1, now);
+    req.endpoint.Version = ownVersion_;
+    req.endpoint.MAC.clear();
+    req.endpoint.MAC = recordMAC(opts_.auth->Key, token, opts_.auth->Self, req.endpoint);
+  }
+  return req;
+}
+
+Result<Published> httpClient::PublishRecord(const Context& ctx, const std::string& token, const Endpoint& ep) {
   if (Error e = usable()) return e;
   if (Error e = validateToken(token)) return e;
   if (Error e = validateEndpoint(ep)) return e;
-  const std::string body = encodePublishRequest({token, ep});
+  const std::string body = encodePublishRequest(prepare(token, ep));
   auto url = rvURL({});
   if (!url) return Errorf("wux: 构造发布请求失败: {}", W(url.error()));
   Error last;
@@ -225,15 +249,37 @@ Error httpClient::Publish(const Context& ctx, const std::string& token, const En
         return Errorf("wux: 发布候选地址被中止(最后一次错误:{}): {}", last, W(e));
       }
     }
-    Error e = doPublish(ctx, *url, body);
-    if (!e) return {};
-    if (!retryable(e)) return e;
-    last = e;
+    auto r = doPublish(ctx, *url, body);
+    if (r) {
+      keepWriteKey(token, r->WriteKey);
+      return Published{r->Turn};
+    }
+    if (!retryable(r.error())) return r.error();
+    last = r.error();
   }
   return Errorf("wux: 发布候选地址失败(共尝试 {} 次): {}", kPublishAttempts, W(last));
 }
 
-Result<Endpoint> httpClient::poll(const Context& ctx, const std::string& url, const std::string& self, bool& held) {
+void httpClient::startPairing(const std::string& token) {
+  if (token == token_) return;
+  token_ = token;
+  writeKey_.clear();
+  peerID_.clear();
+  peerVersion_ = 0;
+}
+
+void httpClient::keepWriteKey(const std::string& token, const std::string& key) {
+  // Only the first key counts, and only a sane one: it is sent back as is.
+  if (key.empty() || key.size() > kWriteKeyMax) return;
+  for (char c : key) {
+    if (!isURLSafeByte(static_cast<unsigned char>(c))) return;
+  }
+  std::lock_guard lk(mu_);
+  if (token == token_ && writeKey_.empty()) writeKey_ = key;
+}
+
+Result<Endpoint> httpClient::poll(const Context& ctx, const std::string& url, const std::string& token,
+                                  const std::string& self, bool& held) {
   auto ans = http_->send(ctx, "GET", url, nullptr);
   held = ans && ans->held;
   if (!ans) {
@@ -247,16 +293,59 @@ Result<Endpoint> httpClient::poll(const Context& ctx, const std::string& url, co
   if (!r) return Errorf("{}: GET /api/rv: {}", W(ErrBadResponse), clip(r.error().text()));
   if (!r->Error.empty()) return Errorf("{}: {}", W(ErrRejected), clip(r->Error));
   if (!r->Ready || !r->Endpoint) return ErrPeerNotReady;
+  if (opts_.auth) return pickProven(*r, token, self);
   if (r->Endpoint->PeerID.empty() || r->Endpoint->PeerID == self) return ErrPeerNotReady;
   auto clean = sanitizePeer(*r->Endpoint);
   if (!clean) return Errorf("{}: 对端 endpoint 不可用: {}", W(ErrBadResponse), clean.error());
   return clean;
 }
 
+Result<Endpoint> httpClient::pickProven(const awaitResponse& r, const std::string& token, const std::string& self) {
+  std::lock_guard lk(mu_);
+  startPairing(token);
+  peerExpectation x;
+  x.token = token;
+  x.self = self;
+  x.peerRole = otherRole(opts_.auth->Self);
+  x.key = &opts_.auth->Key;
+  x.pubKey = opts_.auth->PeerPubKey;
+  x.peerID = peerID_;
+  x.after = peerVersion_;
+  bool unproven = false;
+  Endpoint clean;
+  auto use = [&](const Endpoint& rec) {
+    switch (judgeRecord(x, rec, &clean)) {
+      case recordVerdict::Use:
+        return true;
+      case recordVerdict::Unproven:
+        unproven = true;
+        return false;
+      case recordVerdict::Ignore:
+        return false;
+    }
+    return false;
+  };
+  bool found = use(*r.Endpoint);
+  for (size_t i = 0; !found && i < r.Others.size() && i < kMaxOthers; ++i) found = use(r.Others[i]);
+  if (found) {
+    peerID_ = clean.PeerID;
+    peerVersion_ = clean.Version;
+    return clean;
+  }
+  if (unproven) return Error(ErrPeerUnproven);
+  return ErrPeerNotReady;
+}
+
 std::vector<std::pair<std::string, std::string>> httpClient::pollQuery(const std::string& token,
                                                                      const std::string& self) const {
   // Keys sorted by name; a service that does not hold polls ignores wait.
-  std::vector<std::pair<std::string, std::string>> q{{"self", self}, {"token", token}};
+  std::vector<std::pair<std::string, std::string>> q{{"self", self}};
+  {
+    // Once a record of the other side was used, only a newer one is news.
+    std::lock_guard lk(mu_);
+    if (opts_.auth && token == token_ && peerVersion_ > 0) q.emplace_back("since", std::to_string(peerVersion_));
+  }
+  q.emplace_back("token", token);
   const auto wait = std::chrono::floor<std::chrono::seconds>(std::min(opts_.pollWait, opts_.timeout * 4 / 5));
   if (wait.count() > 0) q.emplace_back("wait", std::to_string(wait.count()));
   return q;
@@ -274,7 +363,7 @@ Result<Endpoint> httpClient::Await(const Context& ctx, const std::string& token,
   for (;;) {
     if (ctx.Done()) return awaitAborted(ctx.Err(), prev);
     bool held = false;
-    auto r = poll(ctx, *url, self, held);
+    auto r = poll(ctx, *url, token, self, held);
     if (r) return r;
     if (ctx.Done()) return awaitAborted(ctx.Err(), prev);
     Error err = r.error();

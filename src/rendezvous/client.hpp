@@ -18,25 +18,53 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "rendezvous/proof.hpp"
 #include "rendezvous/rendezvous.hpp"
 #include "rendezvous/transfer.hpp"
 
 namespace wux::rendezvous {
 
+// What a publish answer brought besides the acceptance.
+struct Published {
+  std::optional<TurnCredentials> Turn;  // when the service runs a relay
+};
+
 class Client {
  public:
   virtual ~Client();
-  // Polls until the other side's endpoint (peer_id != self) is there.
+  // Polls until the other side's endpoint (peer_id != self) is there. With
+  // authentication (Options::auth) only a record that proves itself counts,
+  // and each call returns only a record newer than the one the previous
+  // call returned: calling again waits for the other side's next publish.
   virtual Result<Endpoint> Await(const Context& ctx, const std::string& token, const std::string& self) = 0;
   // Closes idle connections; later calls fail with ErrClosed. Always nil.
   virtual Error Close() = 0;
-  // Publishes ep under token, retrying temporary failures.
-  virtual Error Publish(const Context& ctx, const std::string& token, const Endpoint& ep) = 0;
+  // Publishes ep under token, retrying temporary failures. With
+  // authentication the record goes out with a rising version and its MAC;
+  // the write key of the first answer goes with every later publish.
+  virtual Result<Published> PublishRecord(const Context& ctx, const std::string& token, const Endpoint& ep) = 0;
+  // PublishRecord for callers that only need to know whether it worked.
+  Error Publish(const Context& ctx, const std::string& token, const Endpoint& ep) {
+    return PublishRecord(ctx, token, ep).error();
+  }
+};
+
+// The other side published a record that is its own by every check but
+// carries no MAC: it runs a wux that cannot prove it holds the invite.
+inline const Kind ErrPeerUnproven{"wux: 对方的 wux 版本太旧,无法证明自己持有这个邀请码;请对方升级 wux 后重新配对"};
+
+// Authentication of records with the pairing's record key.
+struct Auth {
+  RecordKey Key{};             // HMAC key derived from the invite's secret
+  Role Self = Role::Provider;  // the role this side publishes in
+  std::string PeerPubKey;      // non-empty: only a record with this key is used
 };
 
 // A base URL with plain http to a host other than this machine, when the
@@ -68,6 +96,9 @@ struct Options {
   // ("host!192.0.2.1") or either ("eth0"); empty: as routed. Keeps the
   // service reachable when the default route points into the tunnel.
   std::string bindTo;
+  // Authenticated records; absent: records are used as the service hands
+  // them out, without any check of who made them.
+  std::optional<Auth> auth;
   // Waits between attempts; empty: sleep() on the loop. Tests record the
   // pauses the client chooses here.
   std::function<Error(const Context&, Duration)> pause;
@@ -80,7 +111,7 @@ class httpClient final : public Client {
 
   Result<Endpoint> Await(const Context& ctx, const std::string& token, const std::string& self) override;
   Error Close() override;
-  Error Publish(const Context& ctx, const std::string& token, const Endpoint& ep) override;
+  Result<Published> PublishRecord(const Context& ctx, const std::string& token, const Endpoint& ep) override;
 
   // The pause rules, from Options; fields so that tests can shorten them.
   Duration pollBase;
@@ -98,16 +129,29 @@ class httpClient final : public Client {
 
  private:
   Error usable() const;
-  Error doPublish(const Context& ctx, const std::string& url, const std::string& body);
+  Result<publishResponse> doPublish(const Context& ctx, const std::string& url, const std::string& body);
+  publishRequest prepare(const std::string& token, const Endpoint& ep);
+  void startPairing(const std::string& token);  // under mu_
+  void keepWriteKey(const std::string& token, const std::string& key);
   std::vector<std::pair<std::string, std::string>> pollQuery(const std::string& token, const std::string& self) const;
   // One poll; held tells whether the service held it ("Wux-Held: 1").
-  Result<Endpoint> poll(const Context& ctx, const std::string& url, const std::string& self, bool& held);
+  Result<Endpoint> poll(const Context& ctx, const std::string& url, const std::string& token,
+                        const std::string& self, bool& held);
+  Result<Endpoint> pickProven(const awaitResponse& r, const std::string& token, const std::string& self);
 
   std::string base_;  // the normalised base URL text; empty when baseErr_ is set
   Error baseErr_;
   Options opts_;
   std::atomic<bool> closed_{false};
   std::unique_ptr<transport> http_;
+
+  // What the client remembers of one pairing (one token).
+  mutable std::mutex mu_;
+  std::string token_;
+  int64_t ownVersion_ = 0;  // our last version; rises across tokens too
+  std::string writeKey_;    // from the first publish answer
+  std::string peerID_;      // the other side, once a record was used
+  int64_t peerVersion_ = 0; // version of the record used last
 };
 
 // A client for baseURL (request time-out 10 s unless opts say otherwise).

@@ -4,64 +4,12 @@
 
 #include <thread>
 
-#include "base/loop.hpp"
-#include "script_server.hpp"
+#include "client_fixture.hpp"
 
 namespace wux::rendezvous {
 namespace {
 
-using namespace std::chrono_literals;
-using test::ScriptServer;
-using test::SeenRequest;
-
-const std::string kToken = "tok_ABCDEFGH-12345678";
-
-Endpoint me() { return {"ME-1234", "bWVrZXk=", {"192.0.2.1:4000"}, "me"}; }
-Endpoint peer() { return {"PEER-5678", "cGVlcmtleQ==", {"198.51.100.7:5000", "10.0.0.2:5000"}, "朋友"}; }
-
-std::string ready(const Endpoint& e) { return ScriptServer::Answer(200, encodeAwaitResponse({true, e, ""})); }
-std::string ok(const std::string& body = "") { return ScriptServer::Answer(200, body); }
-
-// Settings with pauses short enough for tests and a jitter factor of 1.
-Options fastOptions(Duration timeout = 5s) {
-  Options o;
-  o.timeout = timeout;
-  o.pollBase = 10ms;
-  o.pollMax = 80ms;
-  o.retryBase = 10ms;
-  o.jitter = [] { return 0.5; };
-  return o;
-}
-
-std::unique_ptr<httpClient> fast(const std::string& url, Duration timeout = 5s) {
-  return newHTTPClient(url, fastOptions(timeout));
-}
-
-// Records the pauses a client asks for (and waits them out for real).
-struct Pauses {
-  std::mutex mu;
-  std::vector<Duration> seen;
-  void into(Options& o) {
-    o.pause = [this](const Context& ctx, Duration d) {
-      {
-        std::lock_guard lk(mu);
-        seen.push_back(d);
-      }
-      return sleep(ctx, d);
-    };
-  }
-  std::vector<Duration> get() {
-    std::lock_guard lk(mu);
-    return seen;
-  }
-};
-
-// Answers request n with script[n] (the last entry repeats).
-ScriptServer::Handler script(std::vector<std::string> answers) {
-  return [answers](const SeenRequest&, int n) -> std::optional<std::string> {
-    return answers[std::min<size_t>(n, answers.size() - 1)];
-  };
-}
+using namespace test;
 
 double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -181,105 +129,6 @@ TEST(Client, PublishJudgesAnswers) {
   }
 }
 
-TEST(SafeTransport, RedirectsAreNotFollowed) {
-  // Neither to another host nor to the same one: the token and endpoint
-  // never go where an answer points.
-  ScriptServer elsewhere(script({ok()}));
-  for (int status : {301, 302, 307, 308}) {
-    SCOPED_TRACE(status);
-    const std::string to = "Location: " + elsewhere.URL() + "/api/rv\r\n";
-    ScriptServer srv(script({ScriptServer::Answer(status, "", to)}));
-    auto c = fast(srv.URL());
-    Error e = c->Publish(Context::Background(), kToken, me());
-    EXPECT_EQ(e.text(), fmt::format("wux: 会合服务拒绝了请求: HTTP {}", status));
-    auto r = c->Await(Context::Background(), kToken, "ME");
-    EXPECT_EQ(r.error().text(), fmt::format("wux: 会合服务拒绝了请求: HTTP {}", status));
-    EXPECT_EQ(srv.Requests().size(), 2u);
-  }
-  EXPECT_EQ(elsewhere.Requests().size(), 0u);
-}
-
-TEST(SafeTransport, ACertificateThatFailsToVerifyIsFinal) {
-  test::TLSServer srv;
-  auto c = fast(srv.URL());
-  Error e = c->Publish(Context::Background(), kToken, me());
-  const std::string want = "wux: 发布请求失败: POST " + srv.URL() + "/api/rv: ";
-  EXPECT_EQ(e.text().substr(0, want.size()), want) << e.text();
-  EXPECT_TRUE(Is(e, ErrCertificate));
-  EXPECT_FALSE(retryable(e));
-  EXPECT_EQ(srv.Connections(), 1);
-
-  auto r = c->Await(Context::Background(), kToken, "ME");
-  EXPECT_EQ(r.error().text().substr(0, 29), "wux: 查询对端失败: GET ") << r.error().text();
-  EXPECT_TRUE(Is(r.error(), ErrCertificate));
-  EXPECT_EQ(srv.Connections(), 2);
-}
-
-TEST(SafeTransport, ParserErrorsOfHugeAnswersAreClipped) {
-  // 10 MB that never close a JSON string: the reader's complaint quotes
-  // what it read, which must not reach the message whole.
-  const std::string huge = R"({"error":")" + std::string(10 << 20, 'a');
-  ScriptServer srv(script({ok(huge)}));
-  auto c = fast(srv.URL());
-  Error e = c->Publish(Context::Background(), kToken, me());
-  EXPECT_TRUE(Is(e, ErrBadResponse)) << e.text();
-  EXPECT_LT(e.text().size(), 500u) << e.text().size();
-  auto r = c->Await(Context::Background(), kToken, "ME");
-  EXPECT_TRUE(Is(r.error(), ErrBadResponse));
-  EXPECT_LT(r.error().text().size(), 600u) << r.error().text().size();
-}
-
-TEST(SafeTransport, PlainHTTPOnlyToThisMachineUnlessAllowed) {
-  struct Case {
-    std::string url;
-    bool allow, refused;
-  } cases[] = {
-      {"http://rv.example", false, true},        {"http://10.0.0.1:8080/p", false, true},
-      {"HTTP://Rv.Example:80", false, true},     {"http://rv.example", true, false},
-      {"https://rv.example", false, false},      {"http://localhost:1", false, false},
-      {"http://127.0.0.9:1", false, false},      {"http://[::1]:1", false, false},
-      {"http://LOCALHOST", false, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    Options o;
-    o.allowHTTP = c.allow;
-    auto cl = newHTTPClient(c.url, o);
-    if (!c.refused) {
-      EXPECT_FALSE(cl->baseErr()) << cl->baseErr().text();
-      continue;
-    }
-    EXPECT_TRUE(Is(cl->baseErr(), ErrPlainHTTP));
-    Error e = cl->Publish(Context::Background(), kToken, me());
-    EXPECT_EQ(e.text(),
-              "wux: 会合服务地址用的是明文 http,而且不在本机:请改用 https;确实要用明文时设置 WUX_ALLOW_HTTP=1");
-    EXPECT_TRUE(Is(cl->Await(Context::Background(), kToken, "ME").error(), ErrPlainHTTP));
-  }
-}
-
-TEST(Hooks, PinnedNamesAndASourceAddressAreUsed) {
-  ScriptServer srv(script({ok(), ready(peer())}));
-  const std::string port = srv.URL().substr(srv.URL().rfind(':') + 1);
-  Options o = fastOptions();
-  o.allowHTTP = true;
-  o.resolve = {"rv.invalid:" + port + ":127.0.0.1"};
-  o.bindTo = "host!127.0.0.2";
-  auto c = newHTTPClient("http://rv.invalid:" + port, o);
-  ASSERT_FALSE(c->Publish(Context::Background(), kToken, me()));
-  ASSERT_TRUE(c->Await(Context::Background(), kToken, "ME"));
-  for (const auto& r : srv.Requests()) {
-    EXPECT_EQ(r.headers.at("host"), "rv.invalid:" + port);
-    EXPECT_EQ(r.peer, "127.0.0.2");
-  }
-
-  // A source that cannot be used fails the request, naming the cause.
-  o.bindTo = "if!wuxnosuch0";
-  Error e = newHTTPClient("http://rv.invalid:" + port, o)->Publish(Context::Background(), kToken, me());
-  EXPECT_NE(e.text().find("wux: 发布请求失败: POST http://rv.invalid:" + port + "/api/rv: "), std::string::npos)
-      << e.text();
-  EXPECT_EQ(srv.Requests().size(), 2u);
-}
-
 TEST(Client, OversizedBodiesAreDrainedOrCutOff) {
   // 100 000 bytes fit in read + drain: the connection is reused. 300 000
   // do not: the transfer is cut and the next request opens a new one.
@@ -379,31 +228,6 @@ TEST(Client, SilentServerIsBoundedByTheDeadlineNotTheRequestTimeout) {
   EXPECT_TRUE(Is(e, Canceled));
 }
 
-TEST(Client, RequestsWaitOnTheLoopSoItsOtherSourcesRunAndCanCancel) {
-  // A timer of the calling thread's loop fires while a request hangs and
-  // cancels the call from its callback; the request ends with that cancel,
-  // not with its 60 s time-out.
-  ScriptServer srv([](const SeenRequest&, int) -> std::optional<std::string> { return std::nullopt; });
-  auto c = fast(srv.URL(), 60s);
-  for (bool publish : {false, true}) {
-    SCOPED_TRACE(publish);
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    Defer d(cancel);
-    int ticks = 0;
-    Loop::Handle tick = Loop::Current().Every(20ms, [&] {
-      if (++ticks == 5) cancel();
-    });
-    if (publish) {
-      Error e = c->Publish(ctx, kToken, me());
-      EXPECT_EQ(e.text(), "wux: 发布请求中止: context canceled");
-    } else {
-      auto r = c->Await(ctx, kToken, "ME");
-      EXPECT_EQ(r.error().text(), "wux: 等待对端中止,对端始终没有发布地址: wux: peer not ready (context canceled)");
-    }
-    EXPECT_EQ(ticks, 5);
-  }
-}
-
 TEST(Client, RequestTimeoutIsTemporary) {
   ScriptServer srv([](const SeenRequest&, int) -> std::optional<std::string> { return std::nullopt; });
   auto c = fast(srv.URL(), 150ms);
@@ -439,57 +263,6 @@ std::unique_ptr<httpClient> withJitter(double j) {
   Options o;
   o.jitter = [j] { return j; };
   return newHTTPClient("http://127.0.0.1:1", o);
-}
-
-std::string held(const std::string& body) { return ScriptServer::Answer(200, body, "Wux-Held: 1\r\n"); }
-
-TEST(LongPoll, APlainServiceGetsTheUsualBackOff) {
-  // A service that ignores wait answers at once: the pauses grow exactly
-  // as without long polls (10 ms base, x1.5, jitter factor 1).
-  ScriptServer srv(script({ok(R"({"ready":false})"), ok(""), ready(me()), ScriptServer::Answer(503, ""),
-                           ready(peer())}));
-  Options o = fastOptions(10s);
-  Pauses pauses;
-  pauses.into(o);
-  auto got = newHTTPClient(srv.URL(), o)->Await(Context::Background(), kToken, me().PeerID);
-  ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(*got, peer());
-  EXPECT_EQ(pauses.get(), (std::vector<Duration>{10ms, 15ms, 22500us, 33750us}));
-  for (const auto& r : srv.Requests()) EXPECT_EQ(r.target, "/api/rv?self=ME-1234&token=" + kToken + "&wait=8");
-}
-
-TEST(LongPoll, HeldAnswersArePolledAgainAtOnce) {
-  // Held answers (also one with our own record) are followed by the next
-  // poll at once; answers that were not held, and trouble, back off on the
-  // same growing scale.
-  ScriptServer srv(script({held(R"({"ready":false})"), held(""), ok(R"({"ready":false})"), held(encodeAwaitResponse({true, me(), ""})),
-                           held("garbage"), ScriptServer::Answer(503, "", "Wux-Held: 1\r\n"),
-                           held(R"({"ready":false})"), held(encodeAwaitResponse({true, peer(), ""}))}));
-  Options o = fastOptions(10s);
-  Pauses pauses;
-  pauses.into(o);
-  auto got = newHTTPClient(srv.URL(), o)->Await(Context::Background(), kToken, me().PeerID);
-  ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(*got, peer());
-  EXPECT_EQ(srv.Requests().size(), 8u);
-  EXPECT_EQ(pauses.get(), (std::vector<Duration>{10ms, 15ms, 22500us}));
-}
-
-TEST(LongPoll, WaitFollowsTheRequestTimeout) {
-  struct Case {
-    Duration timeout, wait;
-    std::string query;  // after the token
-  } cases[] = {
-      {10s, 8s, "&wait=8"}, {5s, 8s, "&wait=4"}, {10s, 2500ms, "&wait=2"}, {10s, 0s, ""}, {1s, 8s, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.query);
-    ScriptServer srv(script({ready(peer())}));
-    Options o = fastOptions(c.timeout);
-    o.pollWait = c.wait;
-    ASSERT_TRUE(newHTTPClient(srv.URL(), o)->Await(Context::Background(), kToken, "ME"));
-    EXPECT_EQ(srv.Requests().at(0).target, "/api/rv?self=ME&token=" + kToken + c.query);
-  }
 }
 
 TEST(Delay, GrowsCapsJittersAndHasAFloor) {
