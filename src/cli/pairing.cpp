@@ -64,7 +64,9 @@ Result<std::unique_ptr<Meeting>> openMeeting(const CommandRun& run, const std::s
   m->sock = std::move(*sock);
   m->ctx = ctx;
   m->release = release;
-  m->client = rendezvous::New(rendezvous);
+  rendezvous::Options opts;
+  opts.allowHTTP = env("WUX_ALLOW_HTTP") == "1";
+  m->client = rendezvous::New(rendezvous, std::move(opts));
   return m;
 }
 
