@@ -260,6 +260,9 @@ Result<Process> Process::Start(const SpawnSpec& spec) {
   return p;
 }
 
+Process::Process() = default;
+Process::Process(Process&& o) noexcept = default;
+
 Process& Process::operator=(Process&& o) noexcept {
   if (this != &o) {
     this->~Process();

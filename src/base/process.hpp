@@ -52,9 +52,9 @@ bool CanDieWithParent();
 
 class Process {
  public:
-  Process() = default;
+  Process();
   ~Process();
-  Process(Process&& o) noexcept = default;
+  Process(Process&& o) noexcept;
   Process& operator=(Process&& o) noexcept;
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
