@@ -2,8 +2,8 @@
 # The macOS compile check: every source under src/ except the Linux-only
 # files (names with "linux" in them, which CMake picks only for Linux) is
 # compiled for aarch64-macos and x86_64-macos with zig 0.11's clang (libc++
-# 16, macOS 11-13 libc headers); the object code goes to /dev/null and
-# nothing is linked. (zig's -fsyntax-only fails on its own missing output.)
+# 16, macOS 11-13 libc headers); the objects are thrown away and nothing is
+# linked. (zig's -fsyntax-only fails on its own missing output.)
 #
 #   scripts/macos-check.sh [FILE_OR_FOLDER...]     (default: src)
 #
@@ -22,7 +22,7 @@ fi
 
 work=build-macos-check
 inc=$work/include
-mkdir -p "$inc/openssl"
+mkdir -p "$inc/openssl" "$work/obj"
 export ZIG_GLOBAL_CACHE_DIR=$PWD/$work/zig-cache ZIG_LOCAL_CACHE_DIR=$PWD/$work/zig-cache
 link() { [ -e "$1" ] && ln -sfn "$1" "$inc/$2"; return 0; }
 link /usr/include/sodium sodium
@@ -43,11 +43,16 @@ targets=("$@")
 mapfile -t files < <(find "${targets[@]}" -name '*.cpp' ! -name '*linux*' | sort)
 
 logOf() { echo "$work/$1.$(echo "$2" | tr / _).log"; }
-check() {  # TARGET FILE: compiles FILE (code generated to /dev/null), its errors to a log
-  if "$zig" c++ -target "$1" -std=c++2b -c -o /dev/null -Wno-everything -DFMT_HEADER_ONLY \
-    -Isrc -I"$inc" "$2" >"$(logOf "$1" "$2")" 2>&1; then
-    rm -f "$(logOf "$1" "$2")"
+check() {  # TARGET FILE: compiles FILE (the object thrown away), its errors to a log
+  local log obj
+  log=$(logOf "$1" "$2")
+  obj=$work/obj/$1.$(echo "$2" | tr / _).o
+  # zig writes its object where -o says only for a regular file.
+  if "$zig" c++ -target "$1" -std=c++2b -c -o "$obj" -Wno-everything -DFMT_HEADER_ONLY \
+    -Isrc -I"$inc" "$2" >"$log" 2>&1; then
+    rm -f "$log"
   fi
+  rm -f "$obj"
 }
 export -f check logOf
 export zig work inc
