@@ -208,6 +208,10 @@ struct Process::State {
 Result<Process> Process::Start(const SpawnSpec& spec) {
   if (spec.dieWithParent && !CanDieWithParent())
     return Error("wux: 这个系统不能让子进程随父进程结束");
+  // The parent-death signal follows the thread that forks: a thread that
+  // ends earlier than the process would take the child along.
+  if (spec.dieWithParent && !detail::onMainThread())
+    return Error("wux: 随父进程结束的子进程只能从主线程启动");
   FdSet held;
   auto outPipe = sys::Pipe(false);
   if (!outPipe) return outPipe.error();

@@ -1,6 +1,7 @@
 // The macOS parts of process spawning: POSIX_SPAWN_CLOEXEC_DEFAULT keeps
 // only the descriptors the file actions name; there is no parent-death
 // signal (a watchdog process ties a child to us instead).
+#include <pthread.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -17,5 +18,7 @@ void childCloseFrom(int first, int maxFd) {
 bool childDieWithParent(pid_t) { return false; }
 
 bool platformDieWithParent() { return false; }
+
+bool onMainThread() { return ::pthread_main_np() != 0; }
 
 }  // namespace wux::detail

@@ -28,4 +28,6 @@ bool childDieWithParent(pid_t parent) {
 
 bool platformDieWithParent() { return true; }
 
+bool onMainThread() { return ::syscall(SYS_gettid) == ::getpid(); }
+
 }  // namespace wux::detail

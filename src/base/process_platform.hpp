@@ -21,5 +21,8 @@ void childCloseFrom(int first, int maxFd);
 bool childDieWithParent(pid_t parent);
 
 bool platformDieWithParent();
+// Whether the calling thread is the process's main thread (the one a
+// parent-death signal may safely follow).
+bool onMainThread();
 
 }  // namespace wux::detail

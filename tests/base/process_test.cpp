@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "base/text.hpp"
 #include "base/watch.hpp"
@@ -174,6 +175,18 @@ TEST(DieWithParentHelper, StartsAChildAndWaits) {
   std::string line = std::to_string(p->Pid()) + "\n";
   ASSERT_EQ(::write(1, line.data(), line.size()), static_cast<ssize_t>(line.size()));
   (void)Loop::Current().Sleep(Context::Background(), 60s);
+}
+
+TEST(DieWithParent, OnlyFromTheMainThread) {
+  Error err;
+  std::thread t([&] {
+    SpawnSpec spec{"/bin/true"};
+    spec.dieWithParent = true;
+    auto p = Process::Start(spec);
+    err = p ? Error() : p.error();
+  });
+  t.join();
+  EXPECT_EQ(err.text(), "wux: 随父进程结束的子进程只能从主线程启动");
 }
 
 TEST(DieWithParent, AKilledParentTakesTheChildAlong) {
