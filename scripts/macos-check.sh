@@ -72,7 +72,7 @@ for target in "${targets[@]}"; do
   echo "macos-check: $target: $((${#files[@]} - ${#failed[@]})) of ${#files[@]} sources compile"
   for f in "${failed[@]}"; do
     echo "  FAIL $f"
-    grep -m3 ': error: ' "$(logOf "$target" "$f")" | sed 's/^/    /' || true
+    grep -m3 -E ': (fatal )?error: ' "$(logOf "$target" "$f")" | sed 's/^/    /' || true
     status=1
   done
 done
