@@ -112,7 +112,9 @@ TEST(Process, ChildGetsOnlyTheDescriptorsHandedOver) {
     auto f = RunToEnd(Context::Background(), spec, "", kBound);
     ASSERT_TRUE(f.has_value());
     EXPECT_TRUE(f->output.starts_with("0 1 2 3 4 [hi]\n")) << f->output;
-    if (forked) EXPECT_TRUE(f->output.ends_with("\n0\n")) << f->output;  // no core dumps
+    if (forked) {
+      EXPECT_TRUE(f->output.ends_with("\n0\n")) << f->output;  // no core dumps
+    }
   }
   ::close(stray);
   ::close(passed[0]);
