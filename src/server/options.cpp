@@ -65,7 +65,7 @@ options:
   --tls-key FILE            PEM private key for --tls-cert
   --ttl DURATION            a token is forgotten this long after its last publish (default 15m)
   --max-tokens N            live tokens held at most; more get 503 (default 50000)
-  --max-peers N             distinct peer_ids per token; more get 409 (default 2)
+  --max-peers N             distinct peer_ids per token; more get 409 (default 8)
   --max-body BYTES          largest request body; larger get 413 (default 65536)
   --rate N                  requests per second per client address, 0 = no limit (default 5)
   --burst N                 requests a client may make at once before --rate applies (default 20)

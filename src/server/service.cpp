@@ -1,7 +1,12 @@
 #include "server/service.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+
 #include "base/netip.hpp"
 #include "base/text.hpp"
+#include "identity/identity.hpp"
 
 namespace wux::server {
 
@@ -9,7 +14,31 @@ namespace rv = wux::rendezvous;
 
 namespace {
 
+// A publisher's clock may run ahead of ours by at most this much.
+constexpr int64_t kMaxAheadMs = 5 * 60 * 1000;
+
 Reply note(int status, std::string_view text) { return Reply{status, rv::encodeErrorNote(text), {}}; }
+
+Reply unavailable() {
+  return Reply{503, rv::encodeErrorNote("服务暂时不可用:存储没有应答,请稍后再试"), {{"Retry-After", "1"}}};
+}
+
+int64_t wallMs(const Request& req) {
+  if (req.nowMs != 0) return req.nowMs;
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string keyHash(std::string_view key) {
+  auto d = identity::Sha256(key);
+  return std::string(reinterpret_cast<const char*>(d.data()), d.size());
+}
+
+std::string newWriteKey() {
+  uint8_t b[32];
+  (void)identity::RandomBytes(b, sizeof b);
+  return identity::base64RawURL(std::string_view(reinterpret_cast<char*>(b), sizeof b));
+}
 
 int hexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -19,6 +48,22 @@ int hexVal(char c) {
 }
 
 }  // namespace
+
+bool isRVPath(std::string_view path) {
+  constexpr std::string_view kTail = "/api/rv";
+  return path.size() >= kTail.size() && path.substr(path.size() - kTail.size()) == kTail;
+}
+
+std::string clientKey(const sockaddr* sa) {
+  if (!sa) return "";
+  AddrPort ap = AddrPort::FromSockaddr(sa);
+  Addr a = ap.addr().Unmap();
+  if (a.Is6()) {
+    auto p = Prefix(a.WithZone(""), 64).Masked();
+    return p.String();
+  }
+  return a.String();
+}
 
 std::string percentDecode(std::string_view s) {
   std::string out;
@@ -53,22 +98,6 @@ PollQuery parsePollQuery(std::string_view query) {
   return q;
 }
 
-bool isRVPath(std::string_view path) {
-  constexpr std::string_view kTail = "/api/rv";
-  return path.size() >= kTail.size() && path.substr(path.size() - kTail.size()) == kTail;
-}
-
-std::string clientKey(const sockaddr* sa) {
-  if (!sa) return "";
-  AddrPort ap = AddrPort::FromSockaddr(sa);
-  Addr a = ap.addr().Unmap();
-  if (a.Is6()) {
-    auto p = Prefix(a.WithZone(""), 64).Masked();
-    return p.String();
-  }
-  return a.String();
-}
-
 Service::Service(const Limits& limits, std::unique_ptr<Store> store)
     : limits_(limits), store_(std::move(store)), rate_(limits.rate, limits.burst) {}
 
@@ -95,27 +124,63 @@ Reply Service::publish(const Request& req) {
   if (!r) return note(400, fmt::format("请求体不是合法的发布请求: {}", r.error()));
   if (Error e = rv::validateToken(r->Token)) return note(400, e.text());
   if (Error e = rv::validateEndpoint(r->endpoint)) return note(400, e.text());
-  switch (store_->Put(r->Token, r->endpoint, req.now)) {
-    case PutStatus::Stored:
-      return Reply{200, rv::encodePublishResponse({true, ""}), {}};
+  // The peer id must be the fingerprint of the key it comes with, so that
+  // nobody can publish under another peer's id.
+  auto key = identity::ParseKey(r->endpoint.PubKey);
+  if (!key) return note(400, fmt::format("{}: pub_key 不是公钥: {}", rv::ErrInvalidEndpoint.text, key.error()));
+  if (key->Fingerprint() != r->endpoint.PeerID) {
+    return note(400, fmt::format("{}: peer_id 不是 pub_key 的指纹", rv::ErrInvalidEndpoint.text));
+  }
+  const int64_t nowMs = wallMs(req);
+  if (r->endpoint.Version > nowMs + kMaxAheadMs) {
+    return note(400, fmt::format("{}: version 超前服务器时钟 5 分钟以上", rv::ErrInvalidEndpoint.text));
+  }
+  const std::string offered = newWriteKey();
+  PutRequest put{r->Token, std::move(r->endpoint), r->WriteKey.empty() ? "" : keyHash(r->WriteKey),
+                 keyHash(offered), nowMs};
+  const PutResult got = store_->Put(put, req.now);
+  rv::publishResponse out{true, "", "", std::nullopt};
+  switch (got.status) {
+    case PutStatus::Created:
+      out.WriteKey = offered;
+      [[fallthrough]];
+    case PutStatus::Updated:
+    case PutStatus::Unchanged:
+      return Reply{200, rv::encodePublishResponse(out), {}};
     case PutStatus::TooManyPeers:
       return note(409, fmt::format("该 token 下已有 {} 个不同的 peer_id", limits_.store.maxPeers));
+    case PutStatus::WriteKeyMismatch:
+      return note(403, "write key mismatch");
+    case PutStatus::StaleVersion:
+      return note(409, "stale version");
     case PutStatus::TooManyTokens:
+      return Reply{503, rv::encodeErrorNote("服务繁忙:活跃 token 过多,请稍后再试"), {{"Retry-After", "30"}}};
+    case PutStatus::Unavailable:
       break;
   }
-  return Reply{503, rv::encodeErrorNote("服务繁忙:活跃 token 过多,请稍后再试"), {{"Retry-After", "30"}}};
+  return unavailable();
 }
 
 Reply Service::poll(const Request& req) {
-  const PollQuery q = parsePollQuery(req.query);
+  PollQuery q = parsePollQuery(req.query);
   if (!q.token) return note(400, "缺少 token 参数");
   if (Error e = rv::validateToken(*q.token)) return note(400, e.text());
   if (!q.self) return note(400, "缺少 self 参数");
   if (Error e = rv::validatePeerID(*q.self)) return note(400, fmt::format("self {}", e));
+  return answer(store_->Peers(*q.token, req.now), *q.self);
+}
+
+Reply Service::answer(Result<std::vector<Endpoint>> peers, const std::string& self) {
+  if (!peers) return unavailable();
   rv::awaitResponse out;
-  if (auto other = store_->Other(*q.token, *q.self, req.now)) {
-    out.Ready = true;
-    out.Endpoint = std::move(*other);
+  for (Endpoint& ep : *peers) {
+    if (ep.PeerID == self) continue;
+    if (!out.Endpoint) {
+      out.Ready = true;
+      out.Endpoint = std::move(ep);
+    } else {
+      out.Others.push_back(std::move(ep));
+    }
   }
   return Reply{200, rv::encodeAwaitResponse(out), {}};
 }

@@ -1,7 +1,6 @@
 // The rendezvous service's request handling, free of any HTTP library:
-// the HTTP front end (httpd.cpp) turns each complete request into a
-// Request and sends back the Reply. Thread-safe: the store and the rate
-// limiter lock inside.
+// the HTTP front end turns each complete request into a Request and sends
+// back the Reply. Thread-safe: the store and the rate limiter lock inside.
 #pragma once
 
 #include <sys/socket.h>
@@ -33,6 +32,7 @@ struct Request {
   bool bodyTooLarge = false;             // the front end dropped a body over maxBody
   std::string client;                    // rate-limit key of the client address
   TimePoint now;
+  int64_t nowMs = 0;                     // wall clock in Unix ms; 0: read the system clock
 };
 
 struct Reply {
@@ -45,12 +45,15 @@ class Service {
  public:
   Service(const Limits& limits, std::unique_ptr<Store> store);
   Reply Handle(const Request& req);
+
   size_t Sweep(TimePoint now) { return store_->Sweep(now); }
   const Limits& limits() const { return limits_; }
+  Store& store() { return *store_; }
 
  private:
   Reply publish(const Request& req);
   Reply poll(const Request& req);
+  Reply answer(Result<std::vector<Endpoint>> peers, const std::string& self);
 
   const Limits limits_;
   std::unique_ptr<Store> store_;

@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "identity/identity.hpp"
 #include "rendezvous/client.hpp"
 #include "running_service.hpp"
 
@@ -18,7 +19,23 @@ using namespace std::chrono_literals;
 using rendezvous::Endpoint;
 
 const std::string kToken = "tok_SERVICE-abcdefgh123";
-Endpoint side(const std::string& id) { return {id, "a2V5LW9mLQ==", {"192.0.2.10:4000", "[2001:db8::5]:4000"}, id + " 的电脑"}; }
+
+// A public key made from a name, and its fingerprint: the service insists
+// that a record's peer id is the fingerprint of its key.
+identity::Key keyOf(const std::string& name) {
+  identity::Key k;
+  k.b = identity::Sha256(name);
+  return k;
+}
+std::string id(const std::string& name) { return keyOf(name).Fingerprint(); }
+Endpoint side(const std::string& name) {
+  return {id(name), keyOf(name).String(), {"192.0.2.10:4000", "[2001:db8::5]:4000"}, name + " 的电脑"};
+}
+// What a poll hands back: the record with the version the service gave it.
+Endpoint unversioned(Endpoint e) {
+  e.Version = 0;
+  return e;
+}
 
 std::string publishBody(const std::string& token, const Endpoint& e) {
   return rendezvous::encodePublishRequest({token, e});
@@ -52,29 +69,36 @@ TEST(Service, TwoSidesMeetThroughTheClient) {
   Result<Endpoint> gotA = Error("not run");
   std::thread waiter([&] {
     auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
-    gotA = a->Await(ctx, kToken, "ALICE");
+    gotA = a->Await(ctx, kToken, id("ALICE"));
     cancel();
   });
   std::this_thread::sleep_for(400ms);
   ASSERT_FALSE(b->Publish(Context::Background(), kToken, side("BOB")));
-  auto gotB = b->Await(Context::Background(), kToken, "BOB");
+  auto gotB = b->Await(Context::Background(), kToken, id("BOB"));
   waiter.join();
   ASSERT_TRUE(gotA) << gotA.error().text();
   ASSERT_TRUE(gotB) << gotB.error().text();
-  EXPECT_EQ(*gotA, side("BOB"));
-  EXPECT_EQ(*gotB, side("ALICE"));
+  EXPECT_EQ(unversioned(*gotA), side("BOB"));
+  EXPECT_EQ(unversioned(*gotB), side("ALICE"));
+  EXPECT_GT(gotA->Version, 0);
 
-  // A third party with its own id sees the first publisher.
-  auto r = pollRaw(svc, kToken, "CAROL");
-  EXPECT_EQ(r.body, rendezvous::encodeAwaitResponse({true, side("ALICE"), ""}));
+  // A third party with its own id sees the first publisher, and the later
+  // one among the others.
+  auto r = pollRaw(svc, kToken, id("CAROL"));
   EXPECT_EQ(r.headers["content-type"], "application/json");
+  auto seen = rendezvous::parseAwaitResponse(r.body);
+  ASSERT_TRUE(seen) << r.body;
+  EXPECT_TRUE(seen->Ready);
+  EXPECT_EQ(unversioned(*seen->Endpoint), side("ALICE"));
+  ASSERT_EQ(seen->Others.size(), 1u);
+  EXPECT_EQ(unversioned(seen->Others[0]), side("BOB"));
 
   // The log has one line per request and none of the secrets.
   EXPECT_EQ(svc.Stop(SIGINT), 0);
   std::string log = svc.Log();
   EXPECT_NE(log.find("POST /some/prefix/api/rv 200 127.0.0.1 "), std::string::npos) << log;
   EXPECT_NE(log.find("GET /api/rv 200 127.0.0.1 "), std::string::npos) << log;
-  for (const std::string& secret : {kToken, std::string("ALICE"), std::string("BOB"), side("A").PubKey}) {
+  for (const std::string& secret : {kToken, id("ALICE"), id("BOB"), side("A").PubKey}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
   }
   EXPECT_NE(log.find("shutting down"), std::string::npos);
@@ -84,6 +108,13 @@ TEST(Service, RefusesBadRequestsWithANote) {
   RunningService svc({"--rate", "0"});
   Endpoint bad = side("X");
   bad.Candidates = {"0.0.0.0:1"};
+  Endpoint stranger = side("X");
+  stranger.PeerID = id("Y");
+  Endpoint notAKey = side("X");
+  notAKey.PubKey = "a2V5LW9mLQ==";
+  Endpoint ahead = side("X");
+  ahead.Version = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      (std::chrono::system_clock::now() + 6min).time_since_epoch()).count();
   struct Case {
     const char* what;
     Raw got;
@@ -93,6 +124,9 @@ TEST(Service, RefusesBadRequestsWithANote) {
       {"not json", HTTP("POST", svc.URL() + "/api/rv", "{nope"), 400, "请求体不是合法的发布请求"},
       {"short token", publish(svc, "short", side("X")), 400, "wux: token 不合法: 长度必须在 8..128 之间,得到 5"},
       {"bad endpoint", publish(svc, kToken, bad), 400, "wux: endpoint 不合法: candidates[0] 通配地址"},
+      {"peer id of another key", publish(svc, kToken, stranger), 400, "wux: endpoint 不合法: peer_id 不是 pub_key 的指纹"},
+      {"key of 9 bytes", publish(svc, kToken, notAKey), 400, "wux: endpoint 不合法: pub_key 不是公钥"},
+      {"version 6 minutes ahead", publish(svc, kToken, ahead), 400, "version 超前服务器时钟 5 分钟以上"},
       {"poll without token", HTTP("GET", svc.URL() + "/api/rv?self=X"), 400, "缺少 token 参数"},
       {"poll bad self", pollRaw(svc, kToken, "a.b"), 400, "self 第 1 字节非法"},
       {"unknown path", HTTP("GET", svc.URL() + "/api/other"), 404, "未知路径"},
@@ -105,7 +139,7 @@ TEST(Service, RefusesBadRequestsWithANote) {
     EXPECT_NE(c.got.body.find(c.note), std::string::npos) << c.got.body;
   }
   // Nothing was stored by the refused requests.
-  EXPECT_EQ(pollRaw(svc, kToken, "Y").body, R"({"ready":false})");
+  EXPECT_EQ(pollRaw(svc, kToken, "Z").body, R"({"ready":false})");
   EXPECT_EQ(HTTP("GET", svc.URL() + "/healthz").status, 200);
 }
 
@@ -125,19 +159,64 @@ TEST(Service, BodyOver64KiBGets413) {
   EXPECT_EQ(publish(svc, kToken, e).status, 400);
 }
 
-TEST(Service, TwoPeersPerTokenAndLaterPublishReplaces) {
-  RunningService svc({"--rate", "0"});
-  EXPECT_EQ(publish(svc, kToken, side("A")).status, 200);
-  EXPECT_EQ(publish(svc, kToken, side("B")).status, 200);
-  Raw third = publish(svc, kToken, side("C"));
-  EXPECT_EQ(third.status, 409);
-  EXPECT_NE(third.body.find("error"), std::string::npos);
+std::string writeKeyOf(const Raw& r) {
+  auto p = rendezvous::parsePublishResponse(r.body);
+  return p ? p->WriteKey : "";
+}
 
+Raw publishWithKey(const RunningService& s, const Endpoint& e, const std::string& key) {
+  return HTTP("POST", s.URL() + "/api/rv", rendezvous::encodePublishRequest({kToken, e, key}));
+}
+
+TEST(Service, PeersPerTokenWriteKeysAndVersions) {
+  {
+    // The cap on distinct peers per token still holds when set low.
+    RunningService svc({"--rate", "0", "--max-peers", "2"});
+    EXPECT_EQ(publish(svc, kToken, side("A")).status, 200);
+    EXPECT_EQ(publish(svc, kToken, side("B")).status, 200);
+    Raw third = publish(svc, kToken, side("C"));
+    EXPECT_EQ(third.status, 409);
+    EXPECT_NE(third.body.find("该 token 下已有 2 个不同的 peer_id"), std::string::npos) << third.body;
+  }
+  // By default a stranger who knows the token cannot take the last place:
+  // eight peers fit.
+  RunningService svc({"--rate", "0"});
+  Raw first = publish(svc, kToken, side("A"));
+  ASSERT_EQ(first.status, 200);
+  const std::string key = writeKeyOf(first);
+  EXPECT_EQ(key.size(), 43u) << first.body;
+  for (int i = 1; i < 8; ++i) EXPECT_EQ(publish(svc, kToken, side("peer" + std::to_string(i))).status, 200);
+  EXPECT_EQ(publish(svc, kToken, side("ninth")).status, 409);
+
+  // The first publish's key is needed to change the record, not to repeat it.
+  Raw again = publish(svc, kToken, side("A"));
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(writeKeyOf(again), "");  // the key is handed out once only
   Endpoint moved = side("A");
   moved.Candidates = {"203.0.113.9:7777"};
-  EXPECT_EQ(publish(svc, kToken, moved).status, 200);
-  EXPECT_EQ(pollRaw(svc, kToken, "B").body, rendezvous::encodeAwaitResponse({true, moved, ""}));
-  EXPECT_EQ(pollRaw(svc, kToken, "A").body, rendezvous::encodeAwaitResponse({true, side("B"), ""}));
+  Raw taken = publish(svc, kToken, moved);
+  EXPECT_EQ(taken.status, 403);
+  EXPECT_EQ(taken.body, R"({"error":"write key mismatch"})");
+  EXPECT_EQ(publishWithKey(svc, moved, "x" + key.substr(1)).status, 403);
+  EXPECT_EQ(publishWithKey(svc, moved, key).status, 200);
+
+  auto seen = rendezvous::parseAwaitResponse(pollRaw(svc, kToken, id("B")).body);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(unversioned(*seen->Endpoint), moved);
+  EXPECT_EQ(seen->Others.size(), 7u);
+
+  // A given version must rise; one the service gave may be named again.
+  Endpoint v = moved;
+  v.Version = seen->Endpoint->Version;
+  EXPECT_EQ(publishWithKey(svc, v, key).status, 200);  // the same record again
+  v.Candidates = {"203.0.113.9:7778"};
+  Raw stale = publishWithKey(svc, v, key);
+  EXPECT_EQ(stale.status, 409);
+  EXPECT_EQ(stale.body, R"({"error":"stale version"})");
+  v.Version += 1;
+  EXPECT_EQ(publishWithKey(svc, v, key).status, 200);
+  seen = rendezvous::parseAwaitResponse(pollRaw(svc, kToken, id("B")).body);
+  EXPECT_EQ(*seen->Endpoint, v);
 }
 
 TEST(Service, TokensExpireAndFreeTheCap) {
@@ -147,10 +226,10 @@ TEST(Service, TokensExpireAndFreeTheCap) {
   Raw full = publish(svc, other, side("A"));
   EXPECT_EQ(full.status, 503);
   EXPECT_NE(full.body.find("error"), std::string::npos);
-  EXPECT_EQ(pollRaw(svc, kToken, "B").body.substr(0, 14), R"({"ready":true,)");
+  EXPECT_EQ(pollRaw(svc, kToken, id("B")).body.substr(0, 14), R"({"ready":true,)");
 
   std::this_thread::sleep_for(1000ms);
-  EXPECT_EQ(pollRaw(svc, kToken, "B").body, R"({"ready":false})");
+  EXPECT_EQ(pollRaw(svc, kToken, id("B")).body, R"({"ready":false})");
   EXPECT_EQ(publish(svc, other, side("A")).status, 200);
 }
 
