@@ -69,11 +69,17 @@ options:
   --max-body BYTES          largest request body; larger get 413 (default 65536)
   --rate N                  requests per second per client address, 0 = no limit (default 5)
   --burst N                 requests a client may make at once before --rate applies (default 20)
+  --max-wait DURATION       hold a poll that asks to wait (wait=SECONDS) at most this long;
+                            0 never holds (default 8s)
   --idle-timeout DURATION   close connections idle or stalled this long (default 30s)
   --max-connections N       open connections at most (default 1000)
   --max-conns-per-ip N      open connections per client address (default 64)
   --threads N               worker threads, 0 = one per CPU (default 0)
   -h, --help                show this help
+
+A poll may add wait=SECONDS (and since=VERSION, the newest record version it
+has used): the service then answers as soon as another peer's record newer
+than that is published, or when the wait ends, with the header Wux-Held: 1.
 
 Durations take a unit: 500ms, 30s, 15m, 1h (a plain number means seconds).
 GET /healthz answers 200 for health probes. SIGINT or SIGTERM stops the
@@ -134,6 +140,10 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
       setNumber(o.limits.rate);
     } else if (key == "burst") {
       setNumber(o.limits.burst);
+    } else if (key == "max-wait") {
+      auto v = parseDuration(value);
+      if (!v) err = Errorf("--{}: {}", key, v.error());
+      else o.limits.maxWait = *v;
     } else if (key == "idle-timeout") {
       setDuration(o.idleTimeout);
     } else if (key == "max-connections") {

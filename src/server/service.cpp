@@ -17,10 +17,10 @@ namespace {
 // A publisher's clock may run ahead of ours by at most this much.
 constexpr int64_t kMaxAheadMs = 5 * 60 * 1000;
 
-Reply note(int status, std::string_view text) { return Reply{status, rv::encodeErrorNote(text), {}}; }
+Reply note(int status, std::string_view text) { return Reply{status, rv::encodeErrorNote(text), {}, {}}; }
 
 Reply unavailable() {
-  return Reply{503, rv::encodeErrorNote("服务暂时不可用:存储没有应答,请稍后再试"), {{"Retry-After", "1"}}};
+  return Reply{503, rv::encodeErrorNote("服务暂时不可用:存储没有应答,请稍后再试"), {{"Retry-After", "1"}}, {}};
 }
 
 int64_t wallMs(const Request& req) {
@@ -38,6 +38,28 @@ std::string newWriteKey() {
   uint8_t b[32];
   (void)identity::RandomBytes(b, sizeof b);
   return identity::base64RawURL(std::string_view(reinterpret_cast<char*>(b), sizeof b));
+}
+
+// A whole decimal number above zero; huge values saturate.
+std::optional<int64_t> positive(std::string_view v) {
+  if (v.empty() || v.size() > 18) {
+    if (!v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return INT64_MAX;
+    }
+    return std::nullopt;
+  }
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || p != v.data() + v.size() || n <= 0 || v[0] == '+') return std::nullopt;
+  return n;
+}
+
+// A record of another peer that the asker has not used yet.
+bool hasNews(const std::vector<Endpoint>& peers, const Hold& h) {
+  for (const Endpoint& ep : peers) {
+    if (ep.PeerID != h.self && (h.since == 0 || ep.Version > h.since)) return true;
+  }
+  return false;
 }
 
 int hexVal(char c) {
@@ -84,6 +106,8 @@ std::string percentDecode(std::string_view s) {
 
 PollQuery parsePollQuery(std::string_view query) {
   PollQuery q;
+  int waits = 0, sinces = 0;
+  std::optional<int64_t> wait, since;
   for (const std::string& part : Split(query, '&')) {
     const auto eq = part.find('=');
     if (eq == std::string::npos) continue;
@@ -93,8 +117,19 @@ PollQuery parsePollQuery(std::string_view query) {
       q.self = std::move(value);
     } else if (key == "token" && !q.token) {
       q.token = std::move(value);
+    } else if (key == "wait") {
+      ++waits;
+      wait = positive(value);
+    } else if (key == "since") {
+      ++sinces;
+      since = positive(value);
     }
   }
+  if (waits == 1 && wait) {
+    // Seconds, held to a day so that the conversion cannot overflow.
+    q.wait = std::chrono::seconds(std::min<int64_t>(*wait, 86400));
+  }
+  if (sinces == 1 && since) q.since = *since;
   return q;
 }
 
@@ -104,16 +139,16 @@ Service::Service(const Limits& limits, std::unique_ptr<Store> store)
 Reply Service::Handle(const Request& req) {
   const bool read = req.method == "GET" || req.method == "HEAD";
   if (req.path == "/healthz") {
-    if (!read) return Reply{405, rv::encodeErrorNote("不支持的方法"), {{"Allow", "GET, HEAD"}}};
-    return Reply{200, R"({"ok":true})", {}};
+    if (!read) return Reply{405, rv::encodeErrorNote("不支持的方法"), {{"Allow", "GET, HEAD"}}, {}};
+    return Reply{200, R"({"ok":true})", {}, {}};
   }
   if (!rate_.Allow(req.client, req.now)) {
-    return Reply{429, rv::encodeErrorNote("请求过于频繁,请稍后再试"), {{"Retry-After", "1"}}};
+    return Reply{429, rv::encodeErrorNote("请求过于频繁,请稍后再试"), {{"Retry-After", "1"}}, {}};
   }
   if (!isRVPath(req.path)) return note(404, "未知路径");
   if (req.method == "POST") return publish(req);
   if (read) return poll(req);
-  return Reply{405, rv::encodeErrorNote("不支持的方法"), {{"Allow", "GET, HEAD, POST"}}};
+  return Reply{405, rv::encodeErrorNote("不支持的方法"), {{"Allow", "GET, HEAD, POST"}}, {}};
 }
 
 Reply Service::publish(const Request& req) {
@@ -145,8 +180,10 @@ Reply Service::publish(const Request& req) {
       out.WriteKey = offered;
       [[fallthrough]];
     case PutStatus::Updated:
+      hub_.Notify(put.token);
+      [[fallthrough]];
     case PutStatus::Unchanged:
-      return Reply{200, rv::encodePublishResponse(out), {}};
+      return Reply{200, rv::encodePublishResponse(out), {}, {}};
     case PutStatus::TooManyPeers:
       return note(409, fmt::format("该 token 下已有 {} 个不同的 peer_id", limits_.store.maxPeers));
     case PutStatus::WriteKeyMismatch:
@@ -154,7 +191,7 @@ Reply Service::publish(const Request& req) {
     case PutStatus::StaleVersion:
       return note(409, "stale version");
     case PutStatus::TooManyTokens:
-      return Reply{503, rv::encodeErrorNote("服务繁忙:活跃 token 过多,请稍后再试"), {{"Retry-After", "30"}}};
+      return Reply{503, rv::encodeErrorNote("服务繁忙:活跃 token 过多,请稍后再试"), {{"Retry-After", "30"}}, {}};
     case PutStatus::Unavailable:
       break;
   }
@@ -167,10 +204,27 @@ Reply Service::poll(const Request& req) {
   if (Error e = rv::validateToken(*q.token)) return note(400, e.text());
   if (!q.self) return note(400, "缺少 self 参数");
   if (Error e = rv::validatePeerID(*q.self)) return note(400, fmt::format("self {}", e));
-  return answer(store_->Peers(*q.token, req.now), *q.self);
+  Hold h{std::move(*q.token), std::move(*q.self), q.since, std::min(q.wait.value_or(Duration::zero()), limits_.maxWait)};
+  auto peers = store_->Peers(h.token, req.now);
+  if (!peers) return unavailable();
+  if (h.bound <= Duration::zero() || hasNews(*peers, h)) return answer(std::move(peers), h.self, false);
+  // Holding keeps a live pairing's token from expiring under it.
+  if (Error e = store_->Touch(h.token, req.now)) return unavailable();
+  Reply r;
+  r.hold = std::move(h);
+  return r;
 }
 
-Reply Service::answer(Result<std::vector<Endpoint>> peers, const std::string& self) {
+std::optional<Reply> Service::Check(const Hold& h, TimePoint now) {
+  auto peers = store_->Peers(h.token, now);
+  if (!peers) return unavailable();
+  if (!hasNews(*peers, h)) return std::nullopt;
+  return answer(std::move(peers), h.self, true);
+}
+
+Reply Service::Finish(const Hold& h, TimePoint now) { return answer(store_->Peers(h.token, now), h.self, true); }
+
+Reply Service::answer(Result<std::vector<Endpoint>> peers, const std::string& self, bool held) {
   if (!peers) return unavailable();
   rv::awaitResponse out;
   for (Endpoint& ep : *peers) {
@@ -182,7 +236,9 @@ Reply Service::answer(Result<std::vector<Endpoint>> peers, const std::string& se
       out.Others.push_back(std::move(ep));
     }
   }
-  return Reply{200, rv::encodeAwaitResponse(out), {}};
+  Reply r{200, rv::encodeAwaitResponse(out), {}, {}};
+  if (held) r.headers.emplace_back(kHeldHeader, "1");
+  return r;
 }
 
 }  // namespace wux::server

@@ -1,6 +1,9 @@
 // The rendezvous service's request handling, free of any HTTP library:
 // the HTTP front end turns each complete request into a Request and sends
-// back the Reply. Thread-safe: the store and the rate limiter lock inside.
+// back the Reply. A poll that asks to wait may come back as a hold instead
+// of an answer; the front end then keeps the connection, registers with the
+// hub and asks Check whenever it is woken, and Finish when the bound ends.
+// Thread-safe: the store, the hub and the rate limiter lock inside.
 #pragma once
 
 #include <sys/socket.h>
@@ -12,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/hub.hpp"
 #include "server/ratelimit.hpp"
 #include "server/store.hpp"
 
@@ -22,6 +26,7 @@ struct Limits {
   StoreLimits store;         // ttl, peers per token, live tokens
   double rate = 5;           // requests per second per client address (0: off)
   double burst = 20;         // bucket size of that limit
+  Duration maxWait = std::chrono::seconds(8);  // longest hold of a poll (0: never hold)
 };
 
 struct Request {
@@ -35,29 +40,48 @@ struct Request {
   int64_t nowMs = 0;                     // wall clock in Unix ms; 0: read the system clock
 };
 
+// A poll the front end holds until the other side publishes or the bound ends.
+struct Hold {
+  std::string token;
+  std::string self;
+  int64_t since = 0;  // 0: the asker has used no record yet
+  Duration bound{};
+};
+
 struct Reply {
   int status = 200;
   std::string body;                                          // JSON
   std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Type
+  std::optional<server::Hold> hold;                          // set: hold the poll, body unused
 };
+
+// The header that tells a client its poll was held, so it polls again at once.
+inline constexpr std::string_view kHeldHeader = "Wux-Held";
 
 class Service {
  public:
   Service(const Limits& limits, std::unique_ptr<Store> store);
   Reply Handle(const Request& req);
+  // After a wake (or right after registering): the answer when a record
+  // newer than the hold's `since` is there, else nullopt (keep holding).
+  std::optional<Reply> Check(const Hold& h, TimePoint now);
+  // The answer when the hold ends without news (bound, shutdown).
+  Reply Finish(const Hold& h, TimePoint now);
 
   size_t Sweep(TimePoint now) { return store_->Sweep(now); }
   const Limits& limits() const { return limits_; }
   Store& store() { return *store_; }
+  Hub& hub() { return hub_; }
 
  private:
   Reply publish(const Request& req);
   Reply poll(const Request& req);
-  Reply answer(Result<std::vector<Endpoint>> peers, const std::string& self);
+  Reply answer(Result<std::vector<Endpoint>> peers, const std::string& self, bool held);
 
   const Limits limits_;
   std::unique_ptr<Store> store_;
   RateLimiter rate_;
+  Hub hub_;
 };
 
 // The rate-limit key of a client address: the address itself for IPv4,
@@ -68,10 +92,13 @@ std::string clientKey(const sockaddr* sa);
 bool isRVPath(std::string_view path);
 
 // The query values a poll reads. A key given twice counts as given once
-// (its first value).
+// (its first value), except "wait" and "since", which are then ignored, as
+// are values that are not whole decimal numbers above zero.
 struct PollQuery {
   std::optional<std::string> self;
   std::optional<std::string> token;
+  int64_t since = 0;
+  std::optional<Duration> wait;
 };
 PollQuery parsePollQuery(std::string_view query);
 // %XX decoding; a malformed escape stays as it is.

@@ -2,6 +2,7 @@
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -10,6 +11,10 @@
 #include <mutex>
 #include <optional>
 #include <type_traits>
+
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include "base/netip.hpp"
 
@@ -82,7 +87,11 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   static constexpr bool kTLS = !std::is_same_v<Stream, beast::tcp_stream>;
 
   Session(FrontEnd& fe, tcp::socket sock, std::string key)
-      : fe_(fe), addr_(addressText(sock)), stream_(makeStream(std::move(sock), fe)), key_(std::move(key)) {}
+      : fe_(fe),
+        addr_(addressText(sock)),
+        stream_(makeStream(std::move(sock), fe)),
+        key_(std::move(key)),
+        holdTimer_(stream_.get_executor()) {}
   ~Session() override {
     fe_.conns.Unregister(this);
     fe_.conns.Release(key_);
@@ -104,7 +113,11 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   }
 
   void Shutdown() override {
-    net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->close(); });
+    net::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      if (!self->held_) return self->close();
+      self->stopping_ = true;
+      self->finishHold(self->fe_.svc.Finish(self->held_->hold, Clock::now()));
+    });
   }
 
  private:
@@ -189,8 +202,76 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     r.client = key_;
     r.now = Clock::now();
     Reply rep = fe_.svc.Handle(r);
+    const bool close = declaredTooLarge || !req.keep_alive();
+    const bool head = req.method() == http::verb::head;
+    if (rep.hold) return startHold(std::move(*rep.hold), std::string(r.method), path, close, head);
     log(r.method, path, rep.status);
-    send(std::move(rep), declaredTooLarge || !req.keep_alive(), req.method() == http::verb::head);
+    send(std::move(rep), close, head);
+  }
+
+  // A held poll keeps only what its answer needs: the request and the read
+  // buffer go, a timer bounds the hold, and a wait on the socket notices a
+  // client that leaves.
+  void startHold(Hold h, std::string method, std::string path, bool close, bool head) {
+    held_ = Held{std::move(h), std::move(method), std::move(path), close, head};
+    parser_.reset();
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
+    watch();
+    if (!held_) return;
+    holdTimer_.expires_after(held_->hold.bound);
+    holdTimer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (ec || !self->held_) return;
+      self->finishHold(self->fe_.svc.Finish(self->held_->hold, Clock::now()));
+    });
+    watchPeer();
+  }
+
+  // Registers for a wake-up, then reads the store: a publish between the
+  // two is seen by one or the other. A wake-up is bound to its registration
+  // (gen), so a late one from an earlier hold is ignored.
+  void watch() {
+    const uint64_t gen = ++wakeGen_;
+    held_->gen = gen;
+    std::weak_ptr<Session> weak = this->shared_from_this();
+    held_->hubId = fe_.svc.hub().Add(held_->hold.token, [weak, gen, ex = stream_.get_executor()] {
+      net::post(ex, [weak, gen] {
+        if (auto s = weak.lock()) s->onWake(gen);
+      });
+    });
+    if (auto r = fe_.svc.Check(held_->hold, Clock::now())) finishHold(std::move(*r));
+  }
+
+  void onWake(uint64_t gen) {
+    if (!held_ || held_->gen != gen || closing_) return;
+    held_->hubId = 0;  // the hub dropped the registration when it woke us
+    watch();
+  }
+
+  void watchPeer() {
+    lowest().socket().async_wait(tcp::socket::wait_read, [self = this->shared_from_this()](beast::error_code ec) {
+      if (ec || !self->held_) return;
+      char c;
+      const ssize_t n = ::recv(self->lowest().socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) return;  // a pipelined request: the hold's bound ends it
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->watchPeer();
+      self->close();  // the client went away: release the hold at once
+    });
+  }
+
+  void releaseHold() {
+    if (!held_) return;
+    if (held_->hubId) fe_.svc.hub().Remove(held_->hold.token, held_->hubId);
+    holdTimer_.cancel();
+    beast::error_code ec;
+    lowest().socket().cancel(ec);  // the wait in watchPeer
+  }
+
+  void finishHold(Reply r) {
+    releaseHold();
+    Held h = std::move(*held_);
+    held_.reset();
+    log(h.method, h.path, r.status);
+    send(std::move(r), h.close || stopping_, h.head);
   }
 
   // Logs method, path, status, client address and time taken; never the
@@ -225,10 +306,23 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   void close() {
     if (closing_) return;
     closing_ = true;
+    if (held_) {
+      releaseHold();
+      log(held_->method, held_->path, 499);  // answered to nobody: the client left
+      held_.reset();
+    }
     beast::error_code ec;
     if constexpr (!kTLS) lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
     lowest().close();
   }
+
+  struct Held {
+    Hold hold;
+    std::string method, path;
+    bool close = false, head = false;
+    uint64_t hubId = 0;  // registration with the hub, 0 when none
+    uint64_t gen = 0;
+  };
 
   FrontEnd& fe_;
   std::string addr_;
@@ -238,9 +332,13 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   std::optional<http::request_parser<CappedBody>> parser_;
   std::optional<http::response<http::empty_body>> cont_;
   http::response<http::string_body> res_;
+  net::steady_timer holdTimer_;
+  std::optional<Held> held_;
+  uint64_t wakeGen_ = 0;
   TimePoint start_ = Clock::now();
   bool headerDone_ = false;
   bool closing_ = false;
+  bool stopping_ = false;  // the server is shutting down: close after the answer
 };
 
 }  // namespace

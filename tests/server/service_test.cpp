@@ -322,5 +322,127 @@ TEST(Service, CommandLine) {
   }
 }
 
+Raw pollWait(const RunningService& s, const std::string& self, const std::string& extra) {
+  return HTTP("GET", s.URL() + "/api/rv?self=" + self + "&token=" + kToken + extra);
+}
+
+// Waits up to 5 s for text to appear in the service's log.
+bool logShows(const RunningService& s, const std::string& text) {
+  for (int i = 0; i < 500; ++i) {
+    if (s.Log().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(LongPoll, HeldUntilThePeerPublishesOrSinceIsPassed) {
+  // The bound is far beyond the test client's 10 s time-out: a poll that
+  // is not woken fails instead of passing late.
+  RunningService svc({"--rate", "0", "--max-wait", "30s"});
+  ASSERT_EQ(publish(svc, kToken, side("A")).status, 200);
+  Raw held;
+  std::thread poller([&] { held = pollWait(svc, id("A"), "&wait=30"); });
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(publish(svc, kToken, side("B")).status, 200);
+  poller.join();
+  ASSERT_EQ(held.status, 200) << held.error;
+  EXPECT_EQ(held.headers["wux-held"], "1");
+  auto got = rendezvous::parseAwaitResponse(held.body);
+  ASSERT_TRUE(got && got->Endpoint) << held.body;
+  EXPECT_EQ(unversioned(*got->Endpoint), side("B"));
+
+  // With since = B's version the poll waits for a newer record: B's same
+  // record again is no news, a third peer's record is.
+  const std::string since = "&since=" + std::to_string(got->Endpoint->Version);
+  Raw newer;
+  std::thread poller2([&] { newer = pollWait(svc, id("A"), since + "&wait=30"); });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(publish(svc, kToken, side("B")).status, 200);
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(publish(svc, kToken, side("C")).status, 200);
+  poller2.join();
+  ASSERT_EQ(newer.status, 200) << newer.error;
+  EXPECT_EQ(newer.headers["wux-held"], "1");
+  got = rendezvous::parseAwaitResponse(newer.body);
+  ASSERT_TRUE(got && got->Others.size() == 1u) << newer.body;
+  EXPECT_EQ(unversioned(got->Others[0]), side("C"));
+}
+
+TEST(LongPoll, BoundAnswersWithTheHeldMarkAndPlainPollsStayPlain) {
+  RunningService svc({"--rate", "0", "--max-wait", "1s"});
+  // An empty token held to the bound: answered, marked held.
+  Raw r = pollWait(svc, id("A"), "&wait=8");
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.body, R"({"ready":false})");
+  EXPECT_EQ(r.headers["wux-held"], "1");
+  // Polls that do not ask to wait, or ask in a way that does not count,
+  // are answered at once and unmarked, as by a service that never holds.
+  for (const char* extra : {"", "&wait=abc", "&wait=-1", "&wait=1.5", "&wait=0", "&wait=2&wait=2", "&wait=+2"}) {
+    SCOPED_TRACE(extra);
+    Raw plain = pollWait(svc, id("A"), extra);
+    EXPECT_EQ(plain.status, 200) << plain.error;
+    EXPECT_EQ(plain.headers.count("wux-held"), 0u);
+  }
+  // With a record there and no since, a waiting poll is answered at once.
+  ASSERT_EQ(publish(svc, kToken, side("B")).status, 200);
+  Raw at = pollWait(svc, id("A"), "&wait=8");
+  EXPECT_EQ(at.headers.count("wux-held"), 0u);
+  EXPECT_NE(at.body.find(R"("ready":true)"), std::string::npos);
+}
+
+TEST(LongPoll, PublishOnAnotherWorkerThreadAlwaysWakesTheHeldPoll) {
+  RunningService svc({"--rate", "0", "--max-wait", "30s", "--threads", "4", "--max-peers", "2"});
+  (void)HTTP("GET", svc.URL() + "/healthz");  // curl's global set-up, once
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    const std::string token = "tok_RACE-" + std::to_string(round) + "-abcdefgh";
+    ASSERT_EQ(HTTP("POST", svc.URL() + "/api/rv", publishBody(token, side("A"))).status, 200);
+    Raw held;
+    std::thread poller([&] { held = HTTP("GET", svc.URL() + "/api/rv?self=" + id("A") + "&token=" + token + "&wait=30"); });
+    // Publish at varying moments around the poll's arrival.
+    std::this_thread::sleep_for(std::chrono::microseconds(round * 100));
+    ASSERT_EQ(HTTP("POST", svc.URL() + "/api/rv", publishBody(token, side("B"))).status, 200);
+    poller.join();
+    ASSERT_EQ(held.status, 200) << held.error;
+    EXPECT_NE(held.body.find(id("B")), std::string::npos) << held.body;
+  }
+}
+
+TEST(LongPoll, HeldPollsRenewTheTokenAndAreReleasedWhenTheClientLeaves) {
+  RunningService svc({"--rate", "0", "--ttl", "1s", "--max-wait", "400ms"});
+  ASSERT_EQ(publish(svc, kToken, side("A")).status, 200);
+  // Held polls keep the token alive well past its TTL.
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(pollWait(svc, id("A"), "&wait=5").status, 200);
+  EXPECT_NE(pollRaw(svc, kToken, id("B")).body.find(R"("ready":true)"), std::string::npos);
+
+  // A client that leaves while held is released at once (logged as 499).
+  int fd = connectTo(svc.URL());
+  ASSERT_GE(fd, 0);
+  const std::string req = "GET /api/rv?self=" + id("B") + "&token=tok_GONE-abcdefgh&wait=5 HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::this_thread::sleep_for(100ms);
+  close(fd);
+  EXPECT_TRUE(logShows(svc, "GET /api/rv 499 127.0.0.1")) << svc.Log();
+}
+
+TEST(LongPoll, HeldPollsCountAgainstTheAddressCapAndEndWithTheService) {
+  RunningService svc({"--rate", "0", "--max-wait", "30s", "--max-conns-per-ip", "3"});
+  (void)HTTP("GET", svc.URL() + "/healthz");
+  std::vector<Raw> got(3);
+  std::vector<std::thread> pollers;
+  for (int i = 0; i < 3; ++i) pollers.emplace_back([&, i] { got[i] = pollWait(svc, id("A"), "&wait=30"); });
+  std::this_thread::sleep_for(500ms);
+  int surplus = connectTo(svc.URL());
+  EXPECT_LT(secondsUntilClosed(surplus, 5), 4.0);  // the held polls fill the address's slots
+  close(surplus);
+  // SIGTERM answers the held polls and ends the service with status 0.
+  EXPECT_EQ(svc.Stop(SIGTERM), 0);
+  for (auto& t : pollers) t.join();
+  for (Raw& r : got) {
+    EXPECT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.headers["wux-held"], "1");
+  }
+}
+
 }  // namespace
 }  // namespace wux::test
