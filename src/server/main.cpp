@@ -31,7 +31,17 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  Service svc(opts->limits, NewMemoryStore(opts->limits.store));
+  std::optional<TurnIssuer> turn;
+  if (!opts->turnServers.empty()) {
+    auto secret = readSecretFile(opts->turnSecretFile);
+    if (!secret) {
+      fprintf(stderr, "wux-rendezvous: --turn-secret-file: %s\n", secret.error().text().c_str());
+      fflush(stderr);
+      return 1;
+    }
+    turn.emplace(TurnConfig{opts->turnServers, std::move(*secret), opts->turnTTL});
+  }
+  Service svc(opts->limits, NewMemoryStore(opts->limits.store), std::move(turn));
   auto srv = HttpServer::Start(*opts, svc);
   if (!srv) {
     fprintf(stderr, "wux-rendezvous: %s\n", srv.error().text().c_str());

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/netip.hpp"
 #include "base/text.hpp"
 
 namespace wux::server {
@@ -75,6 +76,9 @@ options:
   --max-connections N       open connections at most (default 1000)
   --max-conns-per-ip N      open connections per client address (default 64)
   --threads N               worker threads, 0 = one per CPU (default 0)
+  --turn HOST:PORT          a UDP TURN server to hand out credentials for (repeatable)
+  --turn-secret-file FILE   the TURN servers' shared secret (use-auth-secret), first line of FILE
+  --turn-ttl DURATION       how long handed-out TURN credentials stay valid (default 12h)
   -h, --help                show this help
 
 A poll may add wait=SECONDS (and since=VERSION, the newest record version it
@@ -152,12 +156,27 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
       setCount(o.maxPerIP, 1);
     } else if (key == "threads") {
       setCount(o.threads, 0);
+    } else if (key == "turn") {
+      auto hp = SplitHostPort(value);
+      const bool hasPort = hp && hp->hasPort && !hp->host.empty();
+      auto port = hasPort ? parseCount(key, hp->port, 1) : Result<unsigned>(Error("no port"));
+      if (!port || *port > 65535) {
+        err = Errorf("--turn {}: want HOST:PORT", Quote(value));
+      } else {
+        o.turnServers.push_back(value);
+      }
+    } else if (key == "turn-secret-file") {
+      o.turnSecretFile = value;
+    } else if (key == "turn-ttl") {
+      setDuration(o.turnTTL);
     } else {
       return Errorf("unknown option {}", Quote(name));
     }
     if (err) return err;
   }
   if (o.tlsCert.empty() != o.tlsKey.empty()) return Error("--tls-cert and --tls-key go together");
+  if (o.turnServers.empty() != o.turnSecretFile.empty()) return Error("--turn and --turn-secret-file go together");
+  if (o.turnTTL < std::chrono::seconds(1)) return Error("--turn-ttl: at least 1s");
   return o;
 }
 

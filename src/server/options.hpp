@@ -19,6 +19,9 @@ struct Options {
   unsigned maxConnections = 1000;
   unsigned maxPerIP = 64;   // open connections per client address
   unsigned threads = 0;     // 0: one per CPU
+  std::vector<std::string> turnServers;  // --turn HOST:PORT, repeatable
+  std::string turnSecretFile;            // --turn-secret-file
+  Duration turnTTL = std::chrono::hours(12);
   bool help = false;
 };
 

@@ -133,8 +133,8 @@ PollQuery parsePollQuery(std::string_view query) {
   return q;
 }
 
-Service::Service(const Limits& limits, std::unique_ptr<Store> store)
-    : limits_(limits), store_(std::move(store)), rate_(limits.rate, limits.burst) {}
+Service::Service(const Limits& limits, std::unique_ptr<Store> store, std::optional<TurnIssuer> turn)
+    : limits_(limits), store_(std::move(store)), turn_(std::move(turn)), rate_(limits.rate, limits.burst) {}
 
 Reply Service::Handle(const Request& req) {
   const bool read = req.method == "GET" || req.method == "HEAD";
@@ -183,6 +183,9 @@ Reply Service::publish(const Request& req) {
       hub_.Notify(put.token);
       [[fallthrough]];
     case PutStatus::Unchanged:
+      // Fresh credentials in every answer: a TURN server checks their expiry
+      // only when an allocation is made.
+      if (turn_) out.Turn = turn_->Issue(nowMs / 1000);
       return Reply{200, rv::encodePublishResponse(out), {}, {}};
     case PutStatus::TooManyPeers:
       return note(409, fmt::format("该 token 下已有 {} 个不同的 peer_id", limits_.store.maxPeers));

@@ -18,6 +18,7 @@
 #include "server/hub.hpp"
 #include "server/ratelimit.hpp"
 #include "server/store.hpp"
+#include "server/turn.hpp"
 
 namespace wux::server {
 
@@ -60,7 +61,8 @@ inline constexpr std::string_view kHeldHeader = "Wux-Held";
 
 class Service {
  public:
-  Service(const Limits& limits, std::unique_ptr<Store> store);
+  // With turn, every accepted publish is answered with fresh TURN credentials.
+  Service(const Limits& limits, std::unique_ptr<Store> store, std::optional<TurnIssuer> turn = std::nullopt);
   Reply Handle(const Request& req);
   // After a wake (or right after registering): the answer when a record
   // newer than the hold's `since` is there, else nullopt (keep holding).
@@ -80,6 +82,7 @@ class Service {
 
   const Limits limits_;
   std::unique_ptr<Store> store_;
+  std::optional<TurnIssuer> turn_;
   RateLimiter rate_;
   Hub hub_;
 };

@@ -11,6 +11,7 @@
 #include "identity/identity.hpp"
 #include "rendezvous/client.hpp"
 #include "running_service.hpp"
+#include "server/turn.hpp"
 
 namespace wux::test {
 namespace {
@@ -442,6 +443,86 @@ TEST(LongPoll, HeldPollsCountAgainstTheAddressCapAndEndWithTheService) {
     EXPECT_EQ(r.status, 200) << r.error;
     EXPECT_EQ(r.headers["wux-held"], "1");
   }
+}
+
+TEST(Turn, CredentialsOnlyWithAcceptedPublishesFreshEveryTime) {
+  TempDir dir;
+  const std::string secret = "turn-secret-not-for-logs";
+  WriteFile(dir.file("secret"), secret + "\n");
+  RunningService svc({"--rate", "0", "--turn", "192.0.2.50:3478", "--turn", "turn.example.org:3478",
+                      "--turn-secret-file", dir.file("secret"), "--turn-ttl", "30m"});
+  Raw first = publish(svc, kToken, side("A"));
+  auto a = rendezvous::parsePublishResponse(first.body);
+  ASSERT_TRUE(a && a->Turn) << first.body;
+  EXPECT_EQ(a->Turn->TTL, 1800);
+  EXPECT_EQ(a->Turn->Servers, (std::vector<std::string>{"192.0.2.50:3478", "turn.example.org:3478"}));
+  const int64_t expiry = std::stoll(a->Turn->Username.substr(0, a->Turn->Username.find(':')));
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_GE(expiry, now + 1700);
+  EXPECT_LE(expiry, now + 1800);
+  EXPECT_EQ(a->Turn->Password, server::turnPassword(secret, a->Turn->Username));
+
+  // A repeat gets fresh credentials; refused publishes and polls get none.
+  auto again = rendezvous::parsePublishResponse(publish(svc, kToken, side("A")).body);
+  ASSERT_TRUE(again && again->Turn);
+  EXPECT_NE(again->Turn->Username, a->Turn->Username);
+  Endpoint moved = side("A");
+  moved.Candidates = {"198.51.100.1:1"};
+  Raw refused = publish(svc, kToken, moved);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body.find("turn"), std::string::npos);
+  EXPECT_EQ(pollRaw(svc, kToken, id("B")).body.find("turn"), std::string::npos);
+
+  EXPECT_EQ(svc.Stop(SIGTERM), 0);
+  const std::string log = svc.Log();
+  for (const std::string& hidden : {secret, a->Turn->Password, again->Turn->Password}) {
+    EXPECT_EQ(log.find(hidden), std::string::npos) << log;
+  }
+
+  // Without --turn the answer is as it always was.
+  RunningService plain({"--rate", "0"});
+  EXPECT_EQ(publish(plain, kToken, side("B")).body.find("turn"), std::string::npos);
+}
+
+int freeUDPPort() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST(Turn, ARealTURNServerAcceptsTheCredentials) {
+  TempDir dir;
+  WriteFile(dir.file("secret"), "north-wind-shared-secret\n");
+  const std::string port = std::to_string(freeUDPPort());
+  Proc coturn({"turnserver", "-n", "--no-cli", "--no-tls", "--no-dtls", "-L", "127.0.0.1", "-E", "127.0.0.1", "-p", port,
+               "--use-auth-secret", "--static-auth-secret=north-wind-shared-secret", "--realm", "wux.test",
+               "--min-port", "49200", "--max-port", "49300", "--allow-loopback-peers", "--log-file", "stdout",
+               "--db", dir.file("turndb"),
+               "--pidfile", dir.file("turn.pid")},
+              {}, dir.file("coturn.log"));
+  ASSERT_TRUE(coturn.WaitFor("Total General servers", 10s)) << coturn.Output();
+  RunningService svc({"--rate", "0", "--turn", "127.0.0.1:" + port, "--turn-secret-file", dir.file("secret")});
+  auto got = rendezvous::parsePublishResponse(publish(svc, kToken, side("A")).body);
+  ASSERT_TRUE(got && got->Turn);
+  auto allocate = [&](const std::string& password) {
+    return RunProgram({"turnutils_uclient", "-u", got->Turn->Username, "-w", password, "-n", "1", "-y", "-c", "-L",
+                       "127.0.0.1", "-p", port, "127.0.0.1"},
+                      {.timeout = 20s});
+  };
+  // The refused one first: the server has no session of these credentials yet.
+  std::string wrong = got->Turn->Password;
+  wrong[0] = wrong[0] == 'x' ? 'y' : 'x';
+  test::Run bad = allocate(wrong);
+  EXPECT_NE((bad.out + bad.err).find("Cannot complete Allocation"), std::string::npos) << bad.out << bad.err;
+  test::Run ok = allocate(got->Turn->Password);
+  EXPECT_NE(ok.out.find("Total lost packets 0"), std::string::npos) << ok.out << ok.err;
 }
 
 }  // namespace
