@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Poll throughput and latency of wux-rendezvous next to nginx, and the
-# service's memory with 100 000 live tokens. Prints figures; not a test.
+# Poll throughput and latency of wux-rendezvous next to nginx, the
+# service's memory with 100 000 live tokens, and the cost of held polls
+# (memory and CPU with thousands waiting). Prints figures; not a test.
 #
 # Run after a build, from anywhere:
 #   bash bench/rendezvous/run.sh            # uses build/wux-rendezvous
-#   BUILD=build-rv DURATION=10 CONNS=64 bash bench/rendezvous/run.sh
+#   BUILD=build-rv DURATION=10 CONNS=64 HELD=10000 bash bench/rendezvous/run.sh
+#   RV=/path/to/other/wux-rendezvous bash bench/rendezvous/run.sh
 # Needs wrk, nginx (nginx-light) and python3. Everything listens on
 # 127.0.0.1 only. Both servers answer the same poll with a body of the same
 # size over keep-alive connections; wrk, nginx and the service share the
@@ -15,11 +17,13 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=${BUILD:-build}
 [[ $build = /* ]] || build="$root/$build"
-rv="$build/wux-rendezvous"
+rv=${RV:-"$build/wux-rendezvous"}
 duration=${DURATION:-5}
 conns=${CONNS:-32}
 threads=${WRK_THREADS:-2}
 tokens=${TOKENS:-100000}
+held=${HELD:-5000}
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 [ -x "$rv" ] || { echo "no $rv: build first (cmake --build $build --target wux-rendezvous)"; exit 1; }
 for t in wrk nginx python3; do command -v "$t" >/dev/null || { echo "missing $t"; exit 1; }; done
 
@@ -54,11 +58,11 @@ start_rv() {
 
 token=benchTOKEN_0123456789abcdefghijklmnopqrstu
 start_rv rv_url "$tmp/rv.log" --rate 0 --max-connections 4096 --max-conns-per-ip 4096
-for id in PROVIDER-aaaa-bbbb-cccc CLIENT-dddd-eeee-ffff; do
+for name in provider client; do
   curl -sf -o /dev/null -X POST "$rv_url/api/rv" -H 'Content-Type: application/json' \
-    -d "{\"token\":\"$token\",\"endpoint\":{\"peer_id\":\"$id\",\"pub_key\":\"q83vEjRWeJCrze8SNFZ4kKvN7xI0VniQq83vEjRWeJA=\",\"candidates\":[\"198.51.100.7:51820\",\"192.168.1.20:51820\"],\"name\":\"bench\"}}"
+    -d "$(python3 "$here/rvbench.py" body "$token" "$name")"
 done
-path="/api/rv?self=CLIENT-dddd-eeee-ffff&token=$token"
+path="/api/rv?self=$(python3 "$here/rvbench.py" id client)&token=$token"
 curl -sf "$rv_url$path" >"$tmp/body.json"
 chmod 644 "$tmp/body.json"
 echo "poll answer: $(wc -c <"$tmp/body.json") bytes"
@@ -109,3 +113,11 @@ python3 "$here/load_tokens.py" "$mem_url" "$tokens" 2>&1 | tail -1
 after=$(rss "$mem_url_pid")
 echo "wux-rendezvous RSS: ${before} KiB empty, ${after} KiB with $tokens live tokens" \
      "($(( (after - before) * 1024 / tokens )) bytes per token)"
+
+# Held polls (HELD=0 skips them, e.g. for a service that cannot hold): a
+# fresh service holding $held polls, each under its own token.
+if [ "$held" -gt 0 ]; then
+  start_rv held_url "$tmp/held.log" --rate 0 --max-wait 60s --max-connections $((held + 100)) \
+    --max-conns-per-ip $((held + 100))
+  python3 "$here/held_polls.py" "$held_url" "$held" "$held_url_pid"
+fi
