@@ -17,6 +17,7 @@
 
 #include "base/netip.hpp"
 #include "base/text.hpp"
+#include "server/proxy.hpp"
 #include "server/session.hpp"
 
 namespace wux::server {
@@ -77,19 +78,13 @@ Result<std::optional<net::ssl::context>> tlsContext(const Options& opts) {
   return ctx;
 }
 
-}  // namespace
-
-struct HttpServer::Impl {
-  Impl(const Options& o, Service& svc, std::optional<net::ssl::context> tls, unsigned threads)
-      : ioc(static_cast<int>(threads)),
-        tls(std::move(tls)),
-        acceptor(ioc),
-        retry(ioc),
-        conns(o.maxConnections, o.maxPerIP),
-        fe{svc, conns, o.idleTimeout, this->tls ? &*this->tls : nullptr} {}
+// One listening socket and the accept loop that feeds it to sessions.
+struct Listener {
+  Listener(net::io_context& ioc, FrontEnd& fe) : acceptor(ioc), retry(ioc), fe(fe) {}
 
   void accept() {
-    acceptor.async_accept(net::make_strand(ioc), [this](boost::system::error_code ec, tcp::socket sock) {
+    acceptor.async_accept(net::make_strand(acceptor.get_executor()), [this](boost::system::error_code ec,
+                                                                               tcp::socket sock) {
       if (!acceptor.is_open() || ec == net::error::operation_aborted) return;
       if (ec) {
         // Out of descriptors or memory: try again shortly instead of spinning.
@@ -108,21 +103,78 @@ struct HttpServer::Impl {
     boost::system::error_code ec;
     auto peer = sock.remote_endpoint(ec);
     if (ec) return;
-    std::string key = clientKey(peer.data());
-    if (!conns.Admit(key)) {
+    const Addr addr = AddrPort::FromSockaddr(peer.data()).addr().Unmap();
+    std::string key = clientKey(addr);
+    // A trusted proxy carries many clients: its own address is not capped;
+    // the clients it names are, by their own keys.
+    const bool exempt = isTrusted(addr, fe.trusted);
+    if (fe.conns.Admit(key, exempt) != ConnTable::Admission::Admitted) {
       sock.close(ec);
       return;
     }
     sock.set_option(tcp::no_delay(true), ec);
-    startSession(fe, std::move(sock), std::move(key));
+    startSession(fe, std::move(sock), std::move(key), exempt);
+  }
+
+  void close() {
+    boost::system::error_code ec;
+    acceptor.close(ec);
+    retry.cancel();
+  }
+
+  tcp::acceptor acceptor;
+  net::steady_timer retry;
+  FrontEnd& fe;
+};
+
+Error openListener(Listener& l, const std::string& listen, std::string& shown) {
+  auto fd = bindListener(listen, shown);
+  if (!fd) return fd.error();
+  auto bound = ParseAddrPort(shown);
+  const bool v6 = bound && bound->addr().Is6();
+  boost::system::error_code ec;
+  l.acceptor.assign(v6 ? tcp::v6() : tcp::v4(), *fd, ec);
+  if (ec) {
+    ::close(*fd);
+    return Error("cannot start the HTTP server");
+  }
+  l.accept();
+  return {};
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  Impl(const Options& o, Service& svc, std::optional<net::ssl::context> tls, unsigned threads)
+      : ioc(static_cast<int>(threads)),
+        tls(std::move(tls)),
+        conns(o.maxConnections, o.maxPerIP),
+        metricsConns(64, 64),
+        fe{svc, conns, o.idleTimeout, o.requestTimeout, this->tls ? &*this->tls : nullptr, o.trustedProxies, {}},
+        metricsFe{svc, metricsConns, o.idleTimeout, o.requestTimeout, nullptr, {}, [this] { return metricsText(); }},
+        main(ioc, fe),
+        metrics(ioc, metricsFe) {}
+
+  std::string metricsText() {
+    Metrics::Gauges g;
+    auto live = fe.svc.store().Size();
+    g.liveTokensKnown = live.has_value();
+    if (live) g.liveTokens = *live;
+    g.openConnections = conns.Open();
+    g.heldPolls = conns.Held();
+    g.shed = conns.Shed();
+    g.refused = conns.Refused();
+    return fe.svc.metrics().Render(g);
   }
 
   net::io_context ioc;
   std::optional<net::ssl::context> tls;
-  tcp::acceptor acceptor;
-  net::steady_timer retry;
   ConnTable conns;
+  ConnTable metricsConns;
   FrontEnd fe;
+  FrontEnd metricsFe;
+  Listener main;
+  Listener metrics;
   std::vector<std::thread> workers;
   bool stopped = false;
 };
@@ -130,23 +182,19 @@ struct HttpServer::Impl {
 Result<std::unique_ptr<HttpServer>> HttpServer::Start(const Options& opts, Service& svc) {
   auto tls = tlsContext(opts);
   if (!tls) return tls.error();
-  std::string shown;
-  auto fd = bindListener(opts.listen, shown);
-  if (!fd) return fd.error();
   const unsigned threads = opts.threads ? opts.threads : std::max(1u, std::thread::hardware_concurrency());
   std::unique_ptr<HttpServer> s(new HttpServer);
-  s->url_ = (*tls ? "https://" : "http://") + shown;
+  const bool https = tls->has_value();
   s->impl_ = std::make_unique<Impl>(opts, svc, std::move(*tls), threads);
   Impl& im = *s->impl_;
-  boost::system::error_code ec;
-  auto bound = ParseAddrPort(shown);
-  const bool v6 = bound && bound->addr().Is6();
-  im.acceptor.assign(v6 ? tcp::v6() : tcp::v4(), *fd, ec);
-  if (ec) {
-    ::close(*fd);
-    return Error("cannot start the HTTP server");
+  std::string shown;
+  if (Error e = openListener(im.main, opts.listen, shown)) return e;
+  s->url_ = (https ? "https://" : "http://") + shown;
+  if (!opts.metricsListen.empty()) {
+    std::string metricsShown;
+    if (Error e = openListener(im.metrics, opts.metricsListen, metricsShown)) return e;
+    s->metricsURL_ = "http://" + metricsShown + "/metrics";
   }
-  im.accept();
   for (unsigned i = 0; i < threads; ++i) im.workers.emplace_back([&im] { im.ioc.run(); });
   return s;
 }
@@ -156,14 +204,16 @@ void HttpServer::Stop() {
   Impl& im = *impl_;
   im.stopped = true;
   net::post(im.ioc, [&im] {
-    boost::system::error_code ec;
-    im.acceptor.close(ec);
-    im.retry.cancel();
+    im.main.close();
+    im.metrics.close();
   });
   im.conns.ShutdownAll();
+  im.metricsConns.ShutdownAll();
   // Connections end within a few writes; whatever is still busy after the
   // grace is cut off with the io_context.
-  for (int i = 0; i < 200 && im.conns.Open() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && im.conns.Open() + im.metricsConns.Open() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   im.ioc.stop();
   for (auto& t : im.workers) t.join();
   im.workers.clear();

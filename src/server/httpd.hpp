@@ -23,12 +23,15 @@ class HttpServer {
   void Stop();
   // The bound address as a base URL, e.g. "http://127.0.0.1:8080".
   const std::string& URL() const { return url_; }
+  // The metrics address, e.g. "http://127.0.0.1:9090/metrics"; empty when off.
+  const std::string& MetricsURL() const { return metricsURL_; }
 
  private:
   struct Impl;
   HttpServer() = default;
   std::unique_ptr<Impl> impl_;
   std::string url_;
+  std::string metricsURL_;
 };
 
 // Writes one log line to standard error (whole lines, safe across threads).

@@ -76,7 +76,7 @@ class MemoryStore final : public Store {
     return sweepLocked(now);
   }
 
-  size_t Size() override {
+  Result<size_t> Size() override {
     std::shared_lock lk(mu_);
     return tokens_.size();
   }

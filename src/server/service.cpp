@@ -19,10 +19,6 @@ constexpr int64_t kMaxAheadMs = 5 * 60 * 1000;
 
 Reply note(int status, std::string_view text) { return Reply{status, rv::encodeErrorNote(text), {}, {}}; }
 
-Reply unavailable() {
-  return Reply{503, rv::encodeErrorNote("服务暂时不可用:存储没有应答,请稍后再试"), {{"Retry-After", "1"}}, {}};
-}
-
 int64_t wallMs(const Request& req) {
   if (req.nowMs != 0) return req.nowMs;
   using namespace std::chrono;
@@ -78,12 +74,12 @@ bool isRVPath(std::string_view path) {
 
 std::string clientKey(const sockaddr* sa) {
   if (!sa) return "";
-  AddrPort ap = AddrPort::FromSockaddr(sa);
-  Addr a = ap.addr().Unmap();
-  if (a.Is6()) {
-    auto p = Prefix(a.WithZone(""), 64).Masked();
-    return p.String();
-  }
+  return clientKey(AddrPort::FromSockaddr(sa).addr());
+}
+
+std::string clientKey(const Addr& addr) {
+  const Addr a = addr.Unmap();
+  if (a.Is6()) return Prefix(a.WithZone(""), 64).Masked().String();
   return a.String();
 }
 
@@ -225,7 +221,14 @@ std::optional<Reply> Service::Check(const Hold& h, TimePoint now) {
   return answer(std::move(peers), h.self, true);
 }
 
-Reply Service::Finish(const Hold& h, TimePoint now) { return answer(store_->Peers(h.token, now), h.self, true); }
+Reply Service::Finish(const Hold& h, TimePoint now, bool held) {
+  return answer(store_->Peers(h.token, now), h.self, held);
+}
+
+Reply Service::unavailable() {
+  metrics_.StoreError();
+  return Reply{503, rv::encodeErrorNote("服务暂时不可用:存储没有应答,请稍后再试"), {{"Retry-After", "1"}}, {}};
+}
 
 Reply Service::answer(Result<std::vector<Endpoint>> peers, const std::string& self, bool held) {
   if (!peers) return unavailable();

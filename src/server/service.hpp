@@ -15,7 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/netip.hpp"
 #include "server/hub.hpp"
+#include "server/metrics.hpp"
 #include "server/ratelimit.hpp"
 #include "server/store.hpp"
 #include "server/turn.hpp"
@@ -25,8 +27,8 @@ namespace wux::server {
 struct Limits {
   size_t maxBody = 65536;    // bytes of a request body
   StoreLimits store;         // ttl, peers per token, live tokens
-  double rate = 5;           // requests per second per client address (0: off)
-  double burst = 20;         // bucket size of that limit
+  double rate = 10;          // requests per second per client address (0: off)
+  double burst = 40;         // bucket size of that limit
   Duration maxWait = std::chrono::seconds(8);  // longest hold of a poll (0: never hold)
 };
 
@@ -67,29 +69,34 @@ class Service {
   // After a wake (or right after registering): the answer when a record
   // newer than the hold's `since` is there, else nullopt (keep holding).
   std::optional<Reply> Check(const Hold& h, TimePoint now);
-  // The answer when the hold ends without news (bound, shutdown).
-  Reply Finish(const Hold& h, TimePoint now);
+  // The answer when the hold ends without news (bound, shutdown), marked
+  // as held; held false: the answer to a poll that could not be held.
+  Reply Finish(const Hold& h, TimePoint now, bool held = true);
 
   size_t Sweep(TimePoint now) { return store_->Sweep(now); }
   const Limits& limits() const { return limits_; }
   Store& store() { return *store_; }
   Hub& hub() { return hub_; }
+  Metrics& metrics() { return metrics_; }
 
  private:
   Reply publish(const Request& req);
   Reply poll(const Request& req);
   Reply answer(Result<std::vector<Endpoint>> peers, const std::string& self, bool held);
+  Reply unavailable();
 
   const Limits limits_;
   std::unique_ptr<Store> store_;
   std::optional<TurnIssuer> turn_;
   RateLimiter rate_;
   Hub hub_;
+  Metrics metrics_;
 };
 
 // The rate-limit key of a client address: the address itself for IPv4,
 // its /64 for IPv6 (one site usually holds a whole /64).
 std::string clientKey(const sockaddr* sa);
+std::string clientKey(const Addr& a);
 
 // True for "/api/rv" and any "<prefix>/api/rv".
 bool isRVPath(std::string_view path);

@@ -65,7 +65,7 @@ class Store {
   // Forgets expired tokens; returns how many went.
   virtual size_t Sweep(TimePoint now) = 0;
   // Tokens held (expired ones not yet swept included).
-  virtual size_t Size() = 0;
+  virtual Result<size_t> Size() = 0;
 };
 
 // All state in this process's memory.

@@ -10,6 +10,7 @@
 
 #include "identity/identity.hpp"
 #include "rendezvous/client.hpp"
+#include "records.hpp"
 #include "running_service.hpp"
 #include "server/turn.hpp"
 
@@ -20,27 +21,6 @@ using namespace std::chrono_literals;
 using rendezvous::Endpoint;
 
 const std::string kToken = "tok_SERVICE-abcdefgh123";
-
-// A public key made from a name, and its fingerprint: the service insists
-// that a record's peer id is the fingerprint of its key.
-identity::Key keyOf(const std::string& name) {
-  identity::Key k;
-  k.b = identity::Sha256(name);
-  return k;
-}
-std::string id(const std::string& name) { return keyOf(name).Fingerprint(); }
-Endpoint side(const std::string& name) {
-  return {id(name), keyOf(name).String(), {"192.0.2.10:4000", "[2001:db8::5]:4000"}, name + " 的电脑"};
-}
-// What a poll hands back: the record with the version the service gave it.
-Endpoint unversioned(Endpoint e) {
-  e.Version = 0;
-  return e;
-}
-
-std::string publishBody(const std::string& token, const Endpoint& e) {
-  return rendezvous::encodePublishRequest({token, e});
-}
 
 Raw publish(const RunningService& s, const std::string& token, const Endpoint& e) {
   return HTTP("POST", s.URL() + "/api/rv", publishBody(token, e), {"Content-Type: application/json"});

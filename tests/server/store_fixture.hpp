@@ -9,11 +9,12 @@
 
 namespace wux::test {
 
-enum class StoreKind { Memory };
+enum class StoreKind { Memory, Redis };
 
 std::vector<StoreKind> StoreKinds();
 std::string StoreKindName(StoreKind k);
-// A fresh, empty store of that kind.
+// A fresh, empty store of that kind (Redis: a private redis-server started
+// once for the test program, flushed for each store).
 std::unique_ptr<server::Store> OpenStore(StoreKind k, const server::StoreLimits& limits);
 
 }  // namespace wux::test

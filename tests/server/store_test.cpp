@@ -2,11 +2,14 @@
 // one parameterised suite): the rules must hold whichever store is behind
 // the service.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <functional>
 #include <thread>
 
 #include "server/store.hpp"
+#include "redis_server.hpp"
+#include "server/stores.hpp"
 #include "store_fixture.hpp"
 
 namespace wux::server {
@@ -108,6 +111,53 @@ TEST_P(StoreContract, WriteKeyAndVersionRules) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, StoreContract, ::testing::ValuesIn(test::StoreKinds()),
                          [](const auto& info) { return test::StoreKindName(info.param); });
+
+// What only a shared store can do wrong: answer garbage, or not at all.
+TEST(RedisStore, BadAnswersAndOutagesAreErrorsNotCrashes) {
+  signal(SIGPIPE, SIG_IGN);  // as the service does: a write to a dead server is an error, not the end
+  test::RedisServer redis;
+  RedisConfig cfg;
+  cfg.kind = RedisConfig::Unix;
+  cfg.path = redis.Socket();
+  std::vector<std::string> logged;
+  auto s = NewRedisStore(cfg, {1min, 8, 100}, [&](const std::string& l) { logged.push_back(l); });
+  ASSERT_EQ(s->Put(put("tok", ep("A")), Clock::now()).status, PutStatus::Created);
+  struct Bad {
+    const char* what;
+    std::vector<std::string> set;  // redis-cli arguments that spoil the token's value
+    bool publishFails;             // the script cannot read it either
+  } bads[] = {
+      {"not json", {"SET", "wux:tok:tok", "not json"}, true},
+      {"version not a number", {"SET", "wux:tok:tok", R"({"p":[{"id":"A","v":"x","r":"{}"}]})"}, false},
+      {"entry without record", {"SET", "wux:tok:tok", R"({"p":[{"id":"A"}]})"}, false},
+      {"2 MiB", {"EVAL", "redis.call('SET', KEYS[1], string.rep('{', 2097152))", "1", "wux:tok:tok"}, true},
+      {"wrong type", {"EVAL", "redis.call('DEL', KEYS[1]); redis.call('LPUSH', KEYS[1], 'x')", "1", "wux:tok:tok"},
+       true},
+  };
+  for (const Bad& bad : bads) {
+    SCOPED_TRACE(bad.what);
+    redis.Cli(bad.set);
+    EXPECT_FALSE(s->Peers("tok", Clock::now()));
+    const PutStatus st = s->Put(put("tok", ep("B")), Clock::now()).status;
+    if (bad.publishFails) {
+      EXPECT_EQ(st, PutStatus::Unavailable);
+    }
+    redis.Cli({"DEL", "wux:tok:tok"});
+  }
+  ASSERT_FALSE(logged.empty());
+  EXPECT_NE(logged[0].find("store: redis+unix:" + redis.Socket() + ": "), std::string::npos) << logged[0];
+
+  // Down: errors at once; back: it works again without a new store.
+  redis.Kill();
+  EXPECT_EQ(s->Put(put("tok2", ep("A")), Clock::now()).status, PutStatus::Unavailable);
+  EXPECT_FALSE(s->Peers("tok2", Clock::now()));
+  EXPECT_FALSE(s->Size());
+  redis.Start();
+  std::this_thread::sleep_for(600ms);  // past the pool's pause after a failed connect
+  EXPECT_EQ(s->Put(put("tok2", ep("A")), Clock::now()).status, PutStatus::Created);
+  EXPECT_EQ(ids(s->Peers("tok2", Clock::now())), std::vector<std::string>{"A"});
+  EXPECT_EQ(*s->Size(), 1u);
+}
 
 }  // namespace
 }  // namespace wux::server
