@@ -9,6 +9,8 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -78,13 +80,25 @@ Result<std::optional<net::ssl::context>> tlsContext(const Options& opts) {
   return ctx;
 }
 
+// The workers: one io_context per thread, so that a connection's handlers
+// never run concurrently and the threads share no scheduler. New
+// connections go to them in turn.
+struct Workers {
+  explicit Workers(unsigned n) {
+    for (unsigned i = 0; i < n; ++i) iocs.push_back(std::make_unique<net::io_context>(1));
+  }
+  net::io_context& next() { return *iocs[turn++ % iocs.size()]; }
+
+  std::vector<std::unique_ptr<net::io_context>> iocs;
+  std::atomic<size_t> turn{0};
+};
+
 // One listening socket and the accept loop that feeds it to sessions.
 struct Listener {
-  Listener(net::io_context& ioc, FrontEnd& fe) : acceptor(ioc), retry(ioc), fe(fe) {}
+  Listener(Workers& w, FrontEnd& fe) : workers(w), acceptor(*w.iocs[0]), retry(*w.iocs[0]), fe(fe) {}
 
   void accept() {
-    acceptor.async_accept(net::make_strand(acceptor.get_executor()), [this](boost::system::error_code ec,
-                                                                               tcp::socket sock) {
+    acceptor.async_accept(workers.next(), [this](boost::system::error_code ec, tcp::socket sock) {
       if (!acceptor.is_open() || ec == net::error::operation_aborted) return;
       if (ec) {
         // Out of descriptors or memory: try again shortly instead of spinning.
@@ -122,6 +136,7 @@ struct Listener {
     retry.cancel();
   }
 
+  Workers& workers;
   tcp::acceptor acceptor;
   net::steady_timer retry;
   FrontEnd& fe;
@@ -146,14 +161,14 @@ Error openListener(Listener& l, const std::string& listen, std::string& shown) {
 
 struct HttpServer::Impl {
   Impl(const Options& o, Service& svc, std::optional<net::ssl::context> tls, unsigned threads)
-      : ioc(static_cast<int>(threads)),
+      : workers(threads),
         tls(std::move(tls)),
         conns(o.maxConnections, o.maxPerIP),
         metricsConns(64, 64),
         fe{svc, conns, o.idleTimeout, o.requestTimeout, this->tls ? &*this->tls : nullptr, o.trustedProxies, {}},
         metricsFe{svc, metricsConns, o.idleTimeout, o.requestTimeout, nullptr, {}, [this] { return metricsText(); }},
-        main(ioc, fe),
-        metrics(ioc, metricsFe) {}
+        main(workers, fe),
+        metrics(workers, metricsFe) {}
 
   std::string metricsText() {
     Metrics::Gauges g;
@@ -167,7 +182,7 @@ struct HttpServer::Impl {
     return fe.svc.metrics().Render(g);
   }
 
-  net::io_context ioc;
+  Workers workers;
   std::optional<net::ssl::context> tls;
   ConnTable conns;
   ConnTable metricsConns;
@@ -175,7 +190,7 @@ struct HttpServer::Impl {
   FrontEnd metricsFe;
   Listener main;
   Listener metrics;
-  std::vector<std::thread> workers;
+  std::vector<std::thread> threads;
   bool stopped = false;
 };
 
@@ -195,7 +210,12 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(const Options& opts, Servi
     if (Error e = openListener(im.metrics, opts.metricsListen, metricsShown)) return e;
     s->metricsURL_ = "http://" + metricsShown + "/metrics";
   }
-  for (unsigned i = 0; i < threads; ++i) im.workers.emplace_back([&im] { im.ioc.run(); });
+  for (auto& ioc : im.workers.iocs) {
+    im.threads.emplace_back([&ioc] {
+      auto busy = net::make_work_guard(*ioc);  // idle workers wait for connections
+      ioc->run();
+    });
+  }
   return s;
 }
 
@@ -203,7 +223,7 @@ void HttpServer::Stop() {
   if (!impl_ || impl_->stopped) return;
   Impl& im = *impl_;
   im.stopped = true;
-  net::post(im.ioc, [&im] {
+  net::post(*im.workers.iocs[0], [&im] {
     im.main.close();
     im.metrics.close();
   });
@@ -214,9 +234,9 @@ void HttpServer::Stop() {
   for (int i = 0; i < 200 && im.conns.Open() + im.metricsConns.Open() > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  im.ioc.stop();
-  for (auto& t : im.workers) t.join();
-  im.workers.clear();
+  for (auto& ioc : im.workers.iocs) ioc->stop();
+  for (auto& t : im.threads) t.join();
+  im.threads.clear();
 }
 
 HttpServer::~HttpServer() { Stop(); }

@@ -76,18 +76,23 @@ int main(int argc, char** argv) {
   if (!(*srv)->MetricsURL().empty()) logLine("metrics at " + (*srv)->MetricsURL());
   logLine("listening on " + (*srv)->URL());
 
-  // Expired tokens are swept here as well as lazily on publish.
+  // The request log is written out every 100 ms; expired tokens are swept
+  // here as well as lazily on publish.
   const Duration sweepEvery = std::clamp<Duration>(opts->limits.store.ttl / 4, std::chrono::milliseconds(100),
                                                    std::chrono::seconds(30));
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(sweepEvery).count();
-  const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  const timespec tick{0, 100 * 1000 * 1000};
+  TimePoint nextSweep = Clock::now() + sweepEvery;
   for (;;) {
-    int sig = sigtimedwait(&stop, nullptr, &ts);
+    int sig = sigtimedwait(&stop, nullptr, &tick);
     if (sig == SIGINT || sig == SIGTERM) {
       logLine(sig == SIGINT ? "SIGINT: shutting down" : "SIGTERM: shutting down");
       break;
     }
-    svc.Sweep(Clock::now());
+    FlushLog();
+    if (Clock::now() >= nextSweep) {
+      svc.Sweep(Clock::now());
+      nextSweep = Clock::now() + sweepEvery;
+    }
   }
   if (store->notifier) store->notifier->Stop();
   (*srv)->Stop();  // stops accepting, ends the connections, joins the workers

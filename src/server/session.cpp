@@ -16,6 +16,7 @@
 #include <type_traits>
 
 #include "server/body.hpp"
+#include "server/log.hpp"
 #include "server/proxy.hpp"
 
 namespace wux::server {
@@ -28,8 +29,6 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr uint32_t kHeaderLimit = 8192;
-
-std::mutex logMu;
 
 Addr peerOf(const tcp::socket& s) {
   beast::error_code ec;
@@ -388,8 +387,8 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     const Duration took = Clock::now() - start_;
     fe_.svc.metrics().Request(route_, status, took);
     const double ms = std::chrono::duration<double, std::milli>(took).count();
-    logLine(fmt::format("{} {} {} {} {:.2f}ms", rendezvous::clip(method), rendezvous::clip(path), status,
-                        reqAddr_.String(), ms));
+    logRequestLine(fmt::format("{} {} {} {} {:.2f}ms", rendezvous::clip(method), rendezvous::clip(path), status,
+                               reqAddr_.String(), ms));
   }
 
   void send(Reply rep, bool close, bool head) {
@@ -472,13 +471,6 @@ void startSession(FrontEnd& fe, tcp::socket sock, std::string key, bool exempt) 
   } else {
     std::make_shared<Session<beast::tcp_stream>>(fe, std::move(sock), std::move(key), exempt)->Start();
   }
-}
-
-void logLine(const std::string& line) {
-  std::lock_guard lk(logMu);
-  std::string out = "wux-rendezvous: " + line + "\n";
-  fwrite(out.data(), 1, out.size(), stderr);
-  fflush(stderr);
 }
 
 }  // namespace wux::server

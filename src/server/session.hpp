@@ -1,7 +1,7 @@
 // One HTTP/1.1 connection of the front end on Boost.Beast: reads requests
 // under the time and size bounds, hands each to the service, writes the
-// reply, and holds polls that ask to wait. Each connection runs on its own
-// strand of the shared io_context; no thread waits on a connection.
+// reply, and holds polls that ask to wait. Each connection lives on one
+// worker's io_context (one thread each); no thread waits on a connection.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -30,8 +30,5 @@ struct FrontEnd {
 // not counted against the key's cap, for a trusted proxy), which the
 // session releases when it ends.
 void startSession(FrontEnd& fe, boost::asio::ip::tcp::socket sock, std::string key, bool exempt);
-
-// Writes one log line to standard error (whole lines, safe across threads).
-void logLine(const std::string& line);
 
 }  // namespace wux::server

@@ -178,7 +178,9 @@ TEST(Service, PeersPerTokenWriteKeysAndVersions) {
   Raw taken = publish(svc, kToken, moved);
   EXPECT_EQ(taken.status, 403);
   EXPECT_EQ(taken.body, R"({"error":"write key mismatch"})");
-  EXPECT_EQ(publishWithKey(svc, moved, "x" + key.substr(1)).status, 403);
+  std::string wrong = key;
+  wrong[0] = wrong[0] == 'x' ? 'y' : 'x';
+  EXPECT_EQ(publishWithKey(svc, moved, wrong).status, 403);
   EXPECT_EQ(publishWithKey(svc, moved, key).status, 200);
 
   auto seen = rendezvous::parseAwaitResponse(pollRaw(svc, kToken, id("B")).body);
