@@ -13,89 +13,24 @@
 # machine's CPUs, so compare the ratio rather than the absolute numbers.
 # The service runs as shipped, logging one line per request (to a file).
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-build=${BUILD:-build}
-[[ $build = /* ]] || build="$root/$build"
-rv=${RV:-"$build/wux-rendezvous"}
-duration=${DURATION:-5}
-conns=${CONNS:-32}
-threads=${WRK_THREADS:-2}
+source "$(dirname "$0")/lib.sh"
 tokens=${TOKENS:-100000}
 held=${HELD:-5000}
-ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-[ -x "$rv" ] || { echo "no $rv: build first (cmake --build $build --target wux-rendezvous)"; exit 1; }
-for t in wrk nginx python3; do command -v "$t" >/dev/null || { echo "missing $t"; exit 1; }; done
-
-tmp=$(mktemp -d)
-chmod 755 "$tmp"  # nginx workers may run as another user
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
-# start_rv VAR LOGFILE ARGS...: starts the service and sets VAR to its base
-# URL and VAR_pid to its process id (no subshell: the EXIT trap stays here).
-start_rv() {
-  local var=$1 log=$2; shift 2
-  "$rv" --listen 127.0.0.1:0 "$@" 2>"$log" &
-  pids+=($!)
-  printf -v "${var}_pid" %s $!
-  for _ in $(seq 100); do
-    if grep -q 'listening on' "$log"; then
-      printf -v "$var" %s "$(sed -n 's/.*listening on //p' "$log" | head -1)"
-      return
-    fi
-    sleep 0.05
-  done
-  echo "wux-rendezvous did not start" >&2; cat "$log" >&2; exit 1
-}
 
 token=benchTOKEN_0123456789abcdefghijklmnopqrstu
 start_rv rv_url "$tmp/rv.log" --rate 0 --max-connections 4096 --max-conns-per-ip 4096
-for name in provider client; do
-  curl -sf -o /dev/null -X POST "$rv_url/api/rv" -H 'Content-Type: application/json' \
-    -d "$(python3 "$here/rvbench.py" body "$token" "$name")"
-done
+publish_pair "$rv_url" "$token"
 path="/api/rv?self=$(python3 "$here/rvbench.py" id client)&token=$token"
 curl -sf "$rv_url$path" >"$tmp/body.json"
 chmod 644 "$tmp/body.json"
 echo "poll answer: $(wc -c <"$tmp/body.json") bytes"
 
 nginx_port=$(free_port)
-mkdir -p "$tmp/nginx"
-cat >"$tmp/nginx/nginx.conf" <<CONF
-worker_processes auto;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $tmp/nginx;
-  proxy_temp_path $tmp/nginx;
-  fastcgi_temp_path $tmp/nginx;
-  uwsgi_temp_path $tmp/nginx;
-  scgi_temp_path $tmp/nginx;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$nginx_port;
+start_nginx nginx "$nginx_port" "server { listen 127.0.0.1:$nginx_port;
     location = /api/rv { default_type application/json; alias $tmp/body.json; }
-  }
-}
-CONF
-nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -g 'daemon off;' 2>"$tmp/nginx/stderr" &
-pids+=($!)
-for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$nginx_port$path" && break; sleep 0.05; done
-[ "$(curl -s "http://127.0.0.1:$nginx_port$path" | wc -c)" = "$(wc -c <"$tmp/body.json")" ] || { echo "nginx not serving:"; curl -si "http://127.0.0.1:$nginx_port$path"; cat "$tmp/nginx/stderr" "$tmp/nginx/error.log"; exit 1; }
+    location = / { return 204; } }"
+[ "$(curl -s "http://127.0.0.1:$nginx_port$path" | wc -c)" = "$(wc -c <"$tmp/body.json")" ] || { echo "nginx not serving:"; curl -si "http://127.0.0.1:$nginx_port$path"; exit 1; }
 
-run_wrk() {  # URL -> "rps p99ms"
-  wrk -t"$threads" -c"$conns" -d"${duration}s" -s "$here/poll.lua" "$1" 2>&1 | sed -n 's/^RESULT //p'
-}
 echo "wrk: $threads threads, $conns keep-alive connections, ${duration}s each"
 read -r rv_rps rv_p99 < <(run_wrk "$rv_url$path")
 read -r ng_rps ng_p99 < <(run_wrk "http://127.0.0.1:$nginx_port$path")

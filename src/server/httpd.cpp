@@ -197,7 +197,9 @@ struct HttpServer::Impl {
 Result<std::unique_ptr<HttpServer>> HttpServer::Start(const Options& opts, Service& svc) {
   auto tls = tlsContext(opts);
   if (!tls) return tls.error();
-  const unsigned threads = opts.threads ? opts.threads : std::max(1u, std::thread::hardware_concurrency());
+  // A Redis call blocks its worker for a round trip: more workers overlap them.
+  const unsigned perCPU = opts.store.kind == StoreSpec::Memory ? 1 : 4;
+  const unsigned threads = opts.threads ? opts.threads : perCPU * std::max(1u, std::thread::hardware_concurrency());
   std::unique_ptr<HttpServer> s(new HttpServer);
   const bool https = tls->has_value();
   s->impl_ = std::make_unique<Impl>(opts, svc, std::move(*tls), threads);

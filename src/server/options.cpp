@@ -243,7 +243,7 @@ options:
   --trusted-proxy CIDR      a load balancer or reverse proxy: take the client address from its
                             PROXY protocol header or X-Forwarded-For (repeatable)
   --metrics-listen HOST:PORT  serve Prometheus metrics at /metrics there (default: off)
-  --threads N               worker threads, 0 = one per CPU (default 0)
+  --threads N               worker threads, 0 = one per CPU, four with a Redis store (default 0)
   --turn HOST:PORT          a UDP TURN server to hand out credentials for (repeatable)
   --turn-secret-file FILE   the TURN servers' shared secret (use-auth-secret), first line of FILE
   --turn-ttl DURATION       how long handed-out TURN credentials stay valid (default 12h)
