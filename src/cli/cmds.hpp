@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "identity/identity.hpp"
@@ -24,6 +25,10 @@ Error cmdInvite();
 Error cmdJoin(const std::string& code);
 Error cmdPeers();
 Error cmdCheck();
+
+// The STUN servers: WUX_STUN_SERVERS when it names any, else the built-in
+// list; an entry the socket cannot use is an error.
+Result<std::vector<std::string>> stunServers();
 
 std::string humanBytes(uint64_t n);
 

@@ -32,7 +32,7 @@ Mapping classifyMapping(const std::vector<uint16_t>& ports) {
   return same ? MappingEndpointIndependent : MappingSymmetric;
 }
 
-Result<Probe> ProbeNAT(const Context& ctx, UDPConn* conn, const std::vector<std::string>& servers) {
+Result<Probe> ProbeNAT(const Context& ctx, PacketConn* conn, const std::vector<std::string>& servers) {
   auto results = stunQueryAll(ctx, conn, servers);
   if (!results) return results.error();
   Probe p;
@@ -52,7 +52,7 @@ Result<Probe> ProbeNAT(const Context& ctx, UDPConn* conn, const std::vector<std:
   return p;
 }
 
-Result<std::vector<Candidate>> Gather(const Context& ctx, UDPConn* conn,
+Result<std::vector<Candidate>> Gather(const Context& ctx, PacketConn* conn,
                                       const std::vector<std::string>& servers) {
   if (conn == nullptr) return ErrNoUDPConn;
   auto port = localPort(conn);
@@ -67,7 +67,7 @@ Result<std::vector<Candidate>> Gather(const Context& ctx, UDPConn* conn,
 
   // The STUN wait is bounded on its own: a pairing's deadline is minutes
   // away, and servers that answer at all do so within a second or two.
-  auto results = stunQueryAll(ctx, conn, servers, kGatherSTUNWait);
+  auto results = stunQueryAll(ctx, conn, servers, {.maxWait = kGatherSTUNWait});
   if (results) {
     for (const auto& r : *results) add(r.Reflexive, CandidateSrflx);
   }

@@ -1,10 +1,10 @@
-// NAT traversal on one caller-owned IPv4 UDP socket: the NAT probe behind
+// NAT traversal on one caller-owned packet connection: the NAT probe behind
 // `wux check`, candidate gathering and hole punching.
 //
-// Every operation blocks the calling thread until it is done or its context
-// ends; each runs its own reader thread on the socket and joins it before
-// returning, so operations on one socket must run one after the other. The
-// socket stays open and belongs to the caller.
+// Every operation waits on the calling thread's event loop until it is done
+// or its context ends (other sources of the loop keep running meanwhile),
+// subscribing to the connection only for that time. The connection stays
+// open and belongs to the caller.
 #pragma once
 
 #include <string>
@@ -39,7 +39,7 @@ struct Probe {
 // Judges the NAT from the ports at which the servers saw the socket.
 nat::Mapping classifyMapping(const std::vector<uint16_t>& ports);
 
-Result<Probe> ProbeNAT(const Context& ctx, UDPConn* conn, const std::vector<std::string>& servers);
+Result<Probe> ProbeNAT(const Context& ctx, PacketConn* conn, const std::vector<std::string>& servers);
 
 enum CandidateKind : int {
   CandidateHost,
@@ -60,12 +60,12 @@ inline constexpr auto kGatherSTUNWait = std::chrono::seconds(5);
 
 // Host candidates (this machine's addresses with the socket's port), then
 // server-reflexive ones in server order. Never empty on success.
-Result<std::vector<Candidate>> Gather(const Context& ctx, UDPConn* conn,
+Result<std::vector<Candidate>> Gather(const Context& ctx, PacketConn* conn,
                                       const std::vector<std::string>& servers);
 
 // Punches a path to one of the peer's candidates and returns the peer
 // address from which an answer to this side's own probe came. Without a
 // caller deadline it gives up after 10 s.
-Result<AddrPort> Punch(const Context& ctx, UDPConn* conn, const std::vector<Candidate>& peer);
+Result<AddrPort> Punch(const Context& ctx, PacketConn* conn, const std::vector<Candidate>& peer);
 
 }  // namespace wux::nat

@@ -9,7 +9,8 @@
 //       then punches to the peer's candidates
 //   nat_driver punch-to [--timeout S] ADDR...
 //
-// STUN servers come from WUX_STUN_SERVERS. Lines: "host A", "srflx A",
+// STUN servers come from WUX_STUN_SERVERS, passed on unchecked so that the
+// package's own reports of bad entries show. Lines: "host A", "srflx A",
 // "mapping M", "external A", "ipv6 A", "blocked B", "answered N",
 // "punched A", "gather_ms N", "punch_ms N", "error: TEXT".
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
 #include "nat/nat.hpp"
 
 using namespace wux;
@@ -48,6 +50,16 @@ std::string opt(std::vector<std::string>& args, const std::string& name, const s
   return def;
 }
 
+std::vector<std::string> stunServers() {
+  std::vector<std::string> list;
+  if (const char* env = std::getenv("WUX_STUN_SERVERS")) {
+    for (const auto& part : Split(env, ',')) {
+      if (auto entry = TrimSpace(part); !entry.empty()) list.emplace_back(entry);
+    }
+  }
+  return list.empty() ? nat::DefaultSTUNServers() : list;
+}
+
 int fail(const Error& e) {
   say("error: " + e.text());
   return 1;
@@ -55,7 +67,7 @@ int fail(const Error& e) {
 
 std::vector<nat::Candidate> gatherOrPrint(const Context& ctx, nat::UDPConn& conn, bool& ok) {
   auto t0 = Clock::now();
-  auto cands = nat::Gather(ctx, &conn, nat::DefaultSTUNServers());
+  auto cands = nat::Gather(ctx, &conn, stunServers());
   say("gather_ms " + std::to_string(msSince(t0)));
   ok = bool(cands);
   if (!cands) {
@@ -107,7 +119,7 @@ int main(int argc, char** argv) {
   if (cmd == "probe") {
     auto [ctx, cancel] = WithTimeout(Context::Background(), 15s);
     Defer d(cancel);
-    auto p = nat::ProbeNAT(ctx, &*conn, nat::DefaultSTUNServers());
+    auto p = nat::ProbeNAT(ctx, &*conn, stunServers());
     if (!p) return fail(p.error());
     say("mapping " + nat::String(p->Mapping));
     say("external " + p->External.String());
