@@ -57,11 +57,23 @@ struct Candidate {
 // The longest Gather waits for STUN answers, however far the caller's
 // deadline lies: one silent server must not hold up a pairing.
 inline constexpr auto kGatherSTUNWait = std::chrono::seconds(5);
+// How long Gather still listens after the first STUN answer: servers that
+// answer close together all count (two different ports are the evidence of
+// a symmetric NAT), a slow one does not hold up the pairing.
+inline constexpr auto kGatherGrace = std::chrono::milliseconds(150);
+// What a published endpoint may carry.
+inline constexpr size_t kMaxCandidates = 16;
 
 // Host candidates (this machine's addresses with the socket's port), then
-// server-reflexive ones in server order. Never empty on success.
+// server-reflexive ones in server order, each address once. Never empty on
+// success.
 Result<std::vector<Candidate>> Gather(const Context& ctx, PacketConn* conn,
                                       const std::vector<std::string>& servers);
+// The candidate list of Gather from its parts: only addresses a peer can
+// aim at (no unspecified or multicast address, no port 0), at most
+// kMaxCandidates, host candidates giving way to reflexive ones.
+std::vector<Candidate> gatherCandidates(const std::vector<Addr>& local, uint16_t port,
+                                        const std::vector<stunResult>& answers);
 
 // Punches a path to one of the peer's candidates and returns the peer
 // address from which an answer to this side's own probe came. Without a

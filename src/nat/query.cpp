@@ -6,8 +6,9 @@
 
 namespace wux::nat {
 
-StunQuery::StunQuery(std::vector<stunTarget> targets, std::vector<stunTxID> ids, SendFunc send)
-    : send_(std::move(send)) {
+StunQuery::StunQuery(std::vector<stunTarget> targets, std::vector<stunTxID> ids, SendFunc send,
+                     std::optional<Duration> grace)
+    : send_(std::move(send)), grace_(grace) {
   for (size_t i = 0; i < targets.size() && i < ids.size(); ++i) {
     txs_.push_back(Tx{std::move(targets[i]), ids[i], encodeBindingRequest(ids[i]), 0, {}, std::nullopt});
   }
@@ -30,12 +31,16 @@ void StunQuery::Start(TimePoint now) {
 
 void StunQuery::Advance(TimePoint now) {
   if (finished_) return;
+  if (graceEnd_ && now >= *graceEnd_) {
+    finished_ = true;
+    return;
+  }
   for (auto& tx : txs_) {
     if (!tx.answer && tx.sent > 0 && tx.sent <= kSTUNMaxRetransmits && now >= tx.next) send(tx, now);
   }
 }
 
-bool StunQuery::Receive(const AddrPort& from, Bytes data, TimePoint) {
+bool StunQuery::Receive(const AddrPort& from, Bytes data, TimePoint now) {
   auto id = stunTxIDOf(data);
   if (!id) return false;
   auto it = std::find_if(txs_.begin(), txs_.end(), [&](const Tx& tx) { return tx.id == *id; });
@@ -45,13 +50,18 @@ bool StunQuery::Receive(const AddrPort& from, Bytes data, TimePoint) {
   auto reflexive = parseBindingResponse(data, *id);
   if (!reflexive) return true;
   it->answer = *reflexive;
-  if (--pending_ == 0) finished_ = true;
+  --pending_;
+  if (pending_ == 0) {
+    finished_ = true;
+  } else if (grace_ && !graceEnd_) {
+    graceEnd_ = now + *grace_;
+  }
   return true;
 }
 
 std::optional<TimePoint> StunQuery::NextWake() const {
   if (finished_) return std::nullopt;
-  std::optional<TimePoint> next;
+  std::optional<TimePoint> next = graceEnd_;
   for (const auto& tx : txs_) {
     if (tx.answer || tx.sent == 0 || tx.sent > kSTUNMaxRetransmits) continue;
     if (!next || tx.next < *next) next = tx.next;
@@ -94,7 +104,7 @@ Result<std::vector<stunResult>> stunQueryAll(const Context& callerCtx, PacketCon
     ids.push_back(*id);
   }
   StunQuery q(std::move(resolved.targets), std::move(ids),
-              [conn](Bytes data, const AddrPort& to) { (void)conn->SendTo(data, to); });
+              [conn](Bytes data, const AddrPort& to) { (void)conn->SendTo(data, to); }, opts.grace);
   q.Start(Clock::now());
   // The end of the context, or a connection that stopped reading, ends the
   // query with the answers that came so far.

@@ -113,7 +113,9 @@ inline constexpr int kSTUNMaxRetransmits = 6;
 // target has not answered, at most 6 times more; after that the query only
 // listens. Answers are matched by transaction ID and the target's IP (not
 // its port: some servers answer from another one); malformed, repeated and
-// error answers are dropped.
+// error answers are dropped. With a grace period the query also finishes
+// that long after its first answer, so a slow server does not hold up the
+// caller once a usable answer is in.
 //
 // Fed by its owner with the time and received datagrams; sends through the
 // function it was given. Not thread-safe.
@@ -122,10 +124,11 @@ class StunQuery {
   using SendFunc = std::function<void(Bytes data, const AddrPort& to)>;
 
   // ids[i] is the transaction ID of targets[i].
-  StunQuery(std::vector<stunTarget> targets, std::vector<stunTxID> ids, SendFunc send);
+  StunQuery(std::vector<stunTarget> targets, std::vector<stunTxID> ids, SendFunc send,
+            std::optional<Duration> grace = std::nullopt);
 
   void Start(TimePoint now);
-  // Retransmits what is due.
+  // Retransmits what is due and ends the grace period.
   void Advance(TimePoint now);
   // True when the datagram belongs to this query (a STUN message with one
   // of its transaction IDs), whether or not it was usable.
@@ -133,7 +136,6 @@ class StunQuery {
   // When Advance has something to do next; nullopt when nothing.
   std::optional<TimePoint> NextWake() const;
 
-  // Every target answered.
   bool Finished() const { return finished_; }
   size_t Pending() const { return pending_; }
   // The answers, in target order.
@@ -152,6 +154,8 @@ class StunQuery {
 
   std::vector<Tx> txs_;
   SendFunc send_;
+  std::optional<Duration> grace_;
+  std::optional<TimePoint> graceEnd_;
   size_t pending_ = 0;
   bool finished_ = false;
 };
@@ -160,11 +164,14 @@ struct queryOptions {
   // Bounds the wait to this long after the servers are resolved, however
   // far the caller's deadline lies.
   std::optional<Duration> maxWait;
+  // Finish this long after the first answer (see StunQuery).
+  std::optional<Duration> grace;
 };
 
 // Asks every server in parallel over conn. The wait ends when all have
-// answered, when the connection fails, when ctx ends, or (without a caller
-// deadline or maxWait) after 5 s. No answer at all is no error.
+// answered, when the grace after the first answer has passed, when the
+// connection fails, when ctx ends, or (without a caller deadline or
+// maxWait) after 5 s. No answer at all is no error.
 Result<std::vector<stunResult>> stunQueryAll(const Context& ctx, PacketConn* conn,
                                              const std::vector<std::string>& entries, queryOptions opts = {});
 

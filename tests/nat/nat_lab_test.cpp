@@ -77,7 +77,9 @@ TEST_F(NatLab, GatherBehindEndpointIndependentNAT) {
   EXPECT_EQ(srflx[0], "203.0.113.10" + port);  // the NAT kept the port
 }
 
-TEST_F(NatLab, SilentSTUNServerDelaysGatherBySecondsOnly) {
+TEST_F(NatLab, SilentSTUNServerDoesNotCostTheSymmetricNATEvidence) {
+  // Gather stops listening shortly after the first answer, yet both
+  // answering servers count: they answer close together.
   Lab lab;
   lab.Up({"--stun", "--nat-a", "sym", "--extra-stun", "203.0.113.9"});
   Result r = drive(lab, "a", {"gather", "--deadline", "600"}, kServers + ",203.0.113.9:3478");

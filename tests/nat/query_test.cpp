@@ -36,7 +36,8 @@ struct Machine {
   std::vector<Sent> sent;
   TimePoint t0 = TimePoint() + 1h;
   StunQuery q;
-  Machine() : q(targets, ids, [this](Bytes d, const AddrPort& to) { sent.push_back({to, {d.begin(), d.end()}}); }) {}
+  explicit Machine(std::optional<Duration> grace = std::nullopt)
+      : q(targets, ids, [this](Bytes d, const AddrPort& to) { sent.push_back({to, {d.begin(), d.end()}}); }, grace) {}
 
   std::vector<uint8_t> answer(size_t i, uint16_t port) {
     return test::Msg(kBindingSuccess, ids[i], test::Attr(kAttrXorMappedAddress,
@@ -99,6 +100,33 @@ TEST(StunQueryMachine, TakesFirstValidAnswerPerServerInServerOrder) {
   EXPECT_EQ(r[1].Server, "two");
   EXPECT_EQ(r[1].Target.String(), "198.51.100.2:3478");
   EXPECT_EQ(r[1].Reflexive.String(), "203.0.113.7:40002");
+}
+
+TEST(StunQueryMachine, GraceEndsTheQueryAfterTheFirstAnswer) {
+  Machine m(150ms);
+  m.q.Start(m.t0);
+  m.q.Advance(m.t0 + 200ms);
+  EXPECT_FALSE(m.q.Finished());  // no answer yet: no grace runs
+  ASSERT_TRUE(m.q.Receive(m.targets[0].addr, m.answer(0, 40000), m.t0 + 300ms));
+  EXPECT_EQ(*m.q.NextWake(), m.t0 + 400ms);  // the retransmission comes first
+  m.runUntil(m.t0 + 449ms);
+  EXPECT_FALSE(m.q.Finished());
+  EXPECT_EQ(*m.q.NextWake(), m.t0 + 450ms);
+  m.runUntil(m.t0 + 450ms);
+  EXPECT_TRUE(m.q.Finished());
+  EXPECT_FALSE(m.q.NextWake());
+  // A late answer no longer counts.
+  EXPECT_TRUE(m.q.Receive(m.targets[1].addr, m.answer(1, 40000), m.t0 + 460ms));
+  EXPECT_EQ(m.q.Results().size(), 1u);
+}
+
+TEST(StunQueryMachine, AnAnswerWithinTheGraceCounts) {
+  Machine m(150ms);
+  m.q.Start(m.t0);
+  ASSERT_TRUE(m.q.Receive(m.targets[1].addr, m.answer(1, 40001), m.t0 + 20ms));
+  ASSERT_TRUE(m.q.Receive(m.targets[0].addr, m.answer(0, 40000), m.t0 + 160ms));
+  EXPECT_TRUE(m.q.Finished());  // every server answered: no need to wait out the grace
+  EXPECT_EQ(classifyMapping({m.q.Results()[0].Reflexive.port(), m.q.Results()[1].Reflexive.port()}), MappingSymmetric);
 }
 
 // ---- the query on sockets ----
@@ -254,7 +282,7 @@ TEST(Gather, ListsHostThenReflexiveCandidatesOnce) {
   EXPECT_EQ(*got, want);
 }
 
-TEST(Gather, OneSilentServerCostsSecondsNotTheMeeting) {
+TEST(Gather, ASilentServerDoesNotHoldUpTheAnswerOfAnother) {
   FakeStun silent({.ip = "127.0.0.1", .silent = true});
   FakeStun live({.ip = "127.0.0.2"});
   auto conn = listen();
@@ -262,11 +290,27 @@ TEST(Gather, OneSilentServerCostsSecondsNotTheMeeting) {
   Defer d(cancel);
   auto got = Gather(ctx, &conn, {silent.Addr(), live.Addr()});
   ASSERT_TRUE(got) << got.error().text();
-  EXPECT_FALSE(ctx.Done());  // its own bound ended the wait, not the caller's deadline
-  EXPECT_EQ(silent.Requests(), 7);
   ASSERT_FALSE(got->empty());
   EXPECT_EQ(got->back().Addr.String(), self(conn));
   EXPECT_EQ(got->back().Kind, CandidateSrflx);
+  // Done after the grace that followed the live answer: the silent server
+  // was not asked all seven times.
+  EXPECT_LT(silent.Requests(), 7);
+}
+
+TEST(Gather, WithoutAnyAnswerItStopsListeningOnItsOwn) {
+  FakeStun silent({.ip = "127.0.0.1", .silent = true});
+  auto conn = listen();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 600s);
+  Defer d(cancel);
+  auto got = Gather(ctx, &conn, {silent.Addr()});
+  EXPECT_FALSE(ctx.Done());  // its own bound ended it, not the caller's deadline
+  EXPECT_EQ(silent.Requests(), 7);
+  if (got) {
+    for (const auto& c : *got) EXPECT_EQ(c.Kind, CandidateHost);
+  } else {
+    EXPECT_EQ(got.error().text(), "wux: 没有收集到任何候选地址");
+  }
 }
 
 TEST(Gather, FailsWithoutSocketOrServers) {
