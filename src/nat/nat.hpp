@@ -7,6 +7,8 @@
 // open and belongs to the caller.
 #pragma once
 
+#include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,9 +77,23 @@ Result<std::vector<Candidate>> Gather(const Context& ctx, PacketConn* conn,
 std::vector<Candidate> gatherCandidates(const std::vector<Addr>& local, uint16_t port,
                                         const std::vector<stunResult>& answers);
 
+// What proves a probe to the peer: the pairing's probe key and the role of
+// this side (the peer has the other one).
+enum class ProbeRole : uint8_t { Provider = 'P', Client = 'C' };
+struct ProbeAuth {
+  std::array<uint8_t, 32> Key{};
+  ProbeRole Role = ProbeRole::Client;
+};
+
 // Punches a path to one of the peer's candidates and returns the peer
 // address from which an answer to this side's own probe came. Without a
 // caller deadline it gives up after 10 s.
-Result<AddrPort> Punch(const Context& ctx, PacketConn* conn, const std::vector<Candidate>& peer);
+//
+// With auth, probes are of version 2 and carry a MAC: version 1 datagrams
+// and probes whose MAC does not verify are ignored, a peer-reflexive
+// address is learned only from a verified probe, targets are capped and
+// each probe is answered once. Without auth, version 1 as before.
+Result<AddrPort> Punch(const Context& ctx, PacketConn* conn, const std::vector<Candidate>& peer,
+                       const std::optional<ProbeAuth>& auth = std::nullopt);
 
 }  // namespace wux::nat

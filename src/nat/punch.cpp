@@ -1,5 +1,7 @@
 #include "nat/punch.hpp"
 
+#include <sodium.h>
+
 #include <algorithm>
 
 #include "base/sys.hpp"
@@ -39,6 +41,51 @@ std::optional<decodedProbe> decodeProbe(Bytes d) {
   return p;
 }
 
+// ---- version 2 ----
+
+// The one place that computes the MAC (HMAC-SHA-256 through libsodium).
+probeMAC probeMACOf(const ProbeKey& key, uint8_t kind, const probeNonce& nonce, ProbeRole sender) {
+  std::array<uint8_t, 15> msg{};
+  std::copy(kProbeMagic.begin(), kProbeMagic.end(), msg.begin());
+  msg[4] = 2;
+  msg[5] = kind;
+  std::copy(nonce.begin(), nonce.end(), msg.begin() + 6);
+  msg[14] = static_cast<uint8_t>(sender);
+  std::array<uint8_t, crypto_auth_hmacsha256_BYTES> full{};
+  crypto_auth_hmacsha256(full.data(), msg.data(), msg.size(), key.data());
+  probeMAC mac;
+  std::copy_n(full.begin(), mac.size(), mac.begin());
+  sodium_memzero(full.data(), full.size());
+  return mac;
+}
+
+std::array<uint8_t, kProbeSizeV2> encodeProbeV2(uint8_t kind, const probeNonce& nonce, const ProbeKey& key,
+                                                 ProbeRole sender) {
+  std::array<uint8_t, kProbeSizeV2> out{};
+  std::copy(kProbeMagic.begin(), kProbeMagic.end(), out.begin());
+  out[4] = 2;
+  out[5] = kind;
+  std::copy(nonce.begin(), nonce.end(), out.begin() + 6);
+  const probeMAC mac = probeMACOf(key, kind, nonce, sender);
+  std::copy(mac.begin(), mac.end(), out.begin() + 14);
+  return out;
+}
+
+std::optional<decodedProbeV2> decodeProbeV2(Bytes d) {
+  if (d.size() != kProbeSizeV2 || !isPunchDatagram(d)) return std::nullopt;
+  if (d[4] != 2 || (d[5] != kProbeKind && d[5] != kAnswerKind)) return std::nullopt;
+  decodedProbeV2 p;
+  p.kind = d[5];
+  std::copy(d.begin() + 6, d.begin() + 14, p.nonce.begin());
+  std::copy(d.begin() + 14, d.end(), p.mac.begin());
+  return p;
+}
+
+bool verifyProbeV2(const decodedProbeV2& p, const ProbeKey& key, ProbeRole sender) {
+  const probeMAC want = probeMACOf(key, p.kind, p.nonce, sender);
+  return sodium_memcmp(want.data(), p.mac.data(), want.size()) == 0;
+}
+
 // ---- targets ----
 
 std::vector<AddrPort> usableTargets(const std::vector<Candidate>& cands) {
@@ -63,11 +110,25 @@ std::optional<AddrPort> pickGlobalV6(const std::vector<AddrPort>& targets) {
 
 // ---- the state machine ----
 
-Puncher::Puncher(std::vector<AddrPort> targets, probeNonce own, SendFunc send)
-    : targets_(std::move(targets)), own_(own), send_(std::move(send)) {
+Puncher::Puncher(std::vector<AddrPort> targets, probeNonce own, SendFunc send, const std::optional<ProbeAuth>& auth)
+    : targets_(std::move(targets)), own_(own), send_(std::move(send)), auth_(auth) {
+  if (auth_ && targets_.size() > kMaxPunchTargets) targets_.resize(kMaxPunchTargets);
   known_.insert(targets_.begin(), targets_.end());
-  auto p = encodeProbe(kProbeKind, own_);
-  ownProbe_.assign(p.begin(), p.end());
+  if (auth_) {
+    auto p = encodeProbeV2(kProbeKind, own_, auth_->Key, auth_->Role);
+    ownProbe_.assign(p.begin(), p.end());
+  } else {
+    auto p = encodeProbe(kProbeKind, own_);
+    ownProbe_.assign(p.begin(), p.end());
+  }
+}
+
+Puncher::~Puncher() {
+  if (auth_) sodium_memzero(auth_->Key.data(), auth_->Key.size());
+}
+
+ProbeRole Puncher::peerRole() const {
+  return auth_->Role == ProbeRole::Provider ? ProbeRole::Client : ProbeRole::Provider;
 }
 
 void Puncher::Start(TimePoint now) {
@@ -77,7 +138,7 @@ void Puncher::Start(TimePoint now) {
 
 void Puncher::sendPass() {
   for (const auto& t : targets_) send_(ownProbe_, t);
-  // Every address that ever probed is answered again, pass after pass.
+  // Version 1 answers every address that ever probed, again and again.
   for (const auto& [to, nonce] : answers_) {
     auto a = encodeProbe(kAnswerKind, nonce);
     send_(a, to);
@@ -103,16 +164,30 @@ std::optional<TimePoint> Puncher::NextWake() const {
   return nextPass_;
 }
 
+void Puncher::answer(const AddrPort& to, const probeNonce& nonce) {
+  if (auth_) {
+    auto a = encodeProbeV2(kAnswerKind, nonce, auth_->Key, auth_->Role);
+    send_(a, to);
+  } else {
+    auto a = encodeProbe(kAnswerKind, nonce);
+    send_(a, to);
+  }
+}
+
 void Puncher::onProbe(const AddrPort& from, const probeNonce& nonce) {
   if (nonce == own_) return;  // our own probe, looped back
-  if (known_.insert(from).second) {
+  const bool roomForMore = !auth_ || targets_.size() < kMaxPunchTargets;
+  if (roomForMore && known_.insert(from).second) {
     // A peer-reflexive address: the peer's NAT chose a port we were not told.
     targets_.push_back(from);
     send_(ownProbe_, from);
   }
-  answers_[from] = nonce;
-  auto a = encodeProbe(kAnswerKind, nonce);
-  send_(a, from);
+  if (auth_) {
+    if (probedBy_.size() < kMaxProbeSenders) probedBy_.insert(from);
+  } else {
+    answers_[from] = nonce;
+  }
+  answer(from, nonce);
 }
 
 void Puncher::onAnswer(const AddrPort& from, const probeNonce& nonce, TimePoint now) {
@@ -124,26 +199,40 @@ void Puncher::onAnswer(const AddrPort& from, const probeNonce& nonce, TimePoint 
 bool Puncher::Receive(const AddrPort& from, Bytes data, TimePoint now) {
   if (!isPunchDatagram(data)) return false;
   if (done_) return true;
-  auto d = decodeProbe(data);
-  if (!d) return true;
-  if (d->kind == kProbeKind) {
-    onProbe(from, d->nonce);
+  uint8_t kind = 0;
+  probeNonce nonce{};
+  if (auth_) {
+    auto d = decodeProbeV2(data);
+    if (!d || !verifyProbeV2(*d, auth_->Key, peerRole())) return true;
+    kind = d->kind;
+    nonce = d->nonce;
   } else {
-    onAnswer(from, d->nonce, now);
+    auto d = decodeProbe(data);
+    if (!d) return true;
+    kind = d->kind;
+    nonce = d->nonce;
+  }
+  if (kind == kProbeKind) {
+    onProbe(from, nonce);
+  } else {
+    onAnswer(from, nonce, now);
   }
   return true;
 }
 
 // ---- Punch ----
 
-Result<AddrPort> Punch(const Context& callerCtx, PacketConn* conn, const std::vector<Candidate>& peer) {
+Result<AddrPort> Punch(const Context& callerCtx, PacketConn* conn, const std::vector<Candidate>& peer,
+                       const std::optional<ProbeAuth>& auth) {
   if (conn == nullptr) return ErrNoUDPConn;
   auto targets = usableTargets(peer);
   if (targets.empty()) return Error("wux: 远端没有可用的候选地址");
+  if (auth && targets.size() > kMaxPunchTargets) targets.resize(kMaxPunchTargets);
   auto nonce = newProbeNonce();
   if (!nonce) return nonce.error();
   const auto v6 = pickGlobalV6(targets);
-  Puncher p(std::move(targets), *nonce, [conn](Bytes data, const AddrPort& to) { (void)conn->SendTo(data, to); });
+  Puncher p(std::move(targets), *nonce, [conn](Bytes data, const AddrPort& to) { (void)conn->SendTo(data, to); },
+            auth);
 
   // Both sides on global IPv6 need no punching: the path is taken as is.
   if (v6 && globalIPv6().IsValid()) {

@@ -103,6 +103,28 @@ TEST_F(NatLab, PunchBetweenEndpointIndependentNATs) {
   EXPECT_EQ(field(ra.out, "punched").rfind("203.0.113.20:", 0), 0u);
 }
 
+TEST_F(NatLab, AuthenticatedPunchLearnsThePeerReflexiveAddressToo) {
+  Lab lab;
+  lab.Up({"--stun", "--nat-a", "sym", "--nat-b", "cone"});
+  TempDir dir;
+  const std::string key(64, 'a');
+  Result ra, rb;
+  auto side = [&](const std::string& me, const std::string& peer, const std::string& role, Result& out) {
+    out = drive(lab, me, {"punch", "--me", dir.file(me), "--peer", dir.file(peer), "--timeout", "10", "--key", key,
+                          "--role", role});
+  };
+  std::thread ta(side, "a", "b", "P", std::ref(ra));
+  std::thread tb(side, "b", "a", "C", std::ref(rb));
+  ta.join();
+  tb.join();
+  ASSERT_EQ(ra.status, 0) << ra.out << ra.err;
+  ASSERT_EQ(rb.status, 0) << rb.out << rb.err;
+  EXPECT_EQ(field(ra.out, "punched"), field(rb.out, "srflx"));
+  std::string got = field(rb.out, "punched");
+  EXPECT_EQ(got.rfind("203.0.113.10:", 0), 0u) << got;
+  for (const auto& c : fields(ra.out, "srflx")) EXPECT_NE(got, c);
+}
+
 TEST_F(NatLab, PunchFromSymmetricNATLearnsThePeerReflexiveAddress) {
   // B's NAT keeps ports and lets unsolicited UDP in (a full cone): A's probes
   // from a port B was never told about reach B, which then learns that port.

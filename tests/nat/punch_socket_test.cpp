@@ -52,11 +52,12 @@ struct PunchRun {
   Result<AddrPort> result = Error("not run");
 };
 
-PunchRun punchIn(UDPConn& c, std::vector<Candidate> peer, Duration timeout) {
+PunchRun punchIn(UDPConn& c, std::vector<Candidate> peer, Duration timeout,
+                 const std::optional<ProbeAuth>& auth = std::nullopt) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), timeout);
   Defer d(cancel);
   PunchRun r;
-  r.result = Punch(ctx, &c, peer);
+  r.result = Punch(ctx, &c, peer, auth);
   return r;
 }
 
@@ -65,6 +66,22 @@ TEST(Punch, BothSidesConfirmEachOther) {
   PunchRun ra, rb;
   std::thread ta([&] { ra = punchIn(a, {srflx(addrOf(b))}, 5s); });
   std::thread tb([&] { rb = punchIn(b, {srflx(addrOf(a))}, 5s); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(ra.result) << ra.result.error().text();
+  ASSERT_TRUE(rb.result) << rb.result.error().text();
+  EXPECT_EQ(*ra.result, addrOf(b));
+  EXPECT_EQ(*rb.result, addrOf(a));
+}
+
+TEST(Punch, AuthenticatedSidesConfirmEachOtherAndLearnTheReflexiveAddress) {
+  ProbeKey key{};
+  key[0] = 7;
+  auto a = listen(), b = listen();
+  PunchRun ra, rb;
+  // A was told a wrong port for B, as a symmetric NAT would cause.
+  std::thread ta([&] { ra = punchIn(a, {srflx(MustParseAddrPort("127.0.0.1:9"))}, 5s, ProbeAuth{key, ProbeRole::Provider}); });
+  std::thread tb([&] { rb = punchIn(b, {srflx(addrOf(a))}, 5s, ProbeAuth{key, ProbeRole::Client}); });
   ta.join();
   tb.join();
   ASSERT_TRUE(ra.result) << ra.result.error().text();
@@ -120,6 +137,7 @@ class ScriptedPeer {
 };
 
 Buf asBuf(const std::array<uint8_t, kProbeSize>& a) { return Buf(a.begin(), a.end()); }
+Buf asBuf2(const std::array<uint8_t, kProbeSizeV2>& a) { return Buf(a.begin(), a.end()); }
 
 TEST(Punch, TimesOutWithCountsWhenOnlyProbesCome) {
   // The peer echoes our probe back unchanged (our own nonce), answers with a
@@ -160,6 +178,32 @@ TEST(Punch, FirstAnswerWinsAndLateConfirmationBeatsTheDeadline) {
   auto r = punchIn(a, {srflx(slow.Addr()), srflx(fast.Addr())}, 500ms);
   ASSERT_TRUE(r.result) << r.result.error().text();
   EXPECT_EQ(*r.result, fast.Addr());
+}
+
+TEST(Punch, AStrangerWhoEchoesOurProbeIsNeitherAnsweredNorTaken) {
+  // Someone who read our port somewhere echoes every probe back, answers it
+  // with our own nonce and probes us in version 1: with a probe key none of
+  // it counts, and it draws no answer.
+  std::atomic<int> toStranger{0}, answersToStranger{0};
+  ScriptedPeer stranger([&](ScriptedPeer& self, const Buf& b, const AddrPort& from) {
+    ++toStranger;
+    if (b.size() > 5 && b[5] == kAnswerKind) ++answersToStranger;
+    auto d = decodeProbeV2(b);
+    if (!d) return;
+    self.Send(b, from);
+    self.Send(asBuf2(encodeProbeV2(kAnswerKind, d->nonce, ProbeKey{}, ProbeRole::Client)), from);
+    self.Send(asBuf(encodeProbe(kAnswerKind, d->nonce)), from);
+    self.Send(asBuf(encodeProbe(kProbeKind, probeNonce{5})), from);
+  });
+  ProbeKey key{};
+  key[31] = 1;
+  auto a = listen();
+  auto r = punchIn(a, {srflx(stranger.Addr())}, 1s, ProbeAuth{key, ProbeRole::Provider});
+  ASSERT_FALSE(r.result);
+  EXPECT_EQ(r.result.error().text(),
+            "wux: 打洞超时,1 个候选地址都没打通(收到过 0 个对端探测包): context deadline exceeded");
+  EXPECT_GT(toStranger.load(), 0);
+  EXPECT_EQ(answersToStranger.load(), 0);
 }
 
 TEST(Punch, CancelFromAnotherThreadEndsIt) {

@@ -59,6 +59,55 @@ TEST(PunchTargets, KeepsReachableAddressesOnce) {
 }
 
 
+TEST(ProbeCodecV2, EncodesAMACOfTheFieldsAndTheSendersRole) {
+  ProbeKey key;
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i);
+  const probeNonce n{1, 2, 3, 4, 5, 6, 7, 8};
+  // HMAC-SHA-256(key, "WUXP" 2 1 nonce 'C'), first 16 bytes, computed elsewhere.
+  const Buf wantMAC{0x17, 0x3b, 0x48, 0x71, 0x16, 0x61, 0xe4, 0x3b, 0x1a, 0xe1, 0x55, 0x8d, 0x61, 0x31, 0x9f, 0x4e};
+  auto probe = encodeProbeV2(kProbeKind, n, key, ProbeRole::Client);
+  EXPECT_EQ(Buf(probe.begin(), probe.begin() + 14), (Buf{'W', 'U', 'X', 'P', 2, 1, 1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(Buf(probe.begin() + 14, probe.end()), wantMAC);
+  auto answer = encodeProbeV2(kAnswerKind, n, key, ProbeRole::Provider);
+  EXPECT_EQ(Buf(answer.begin() + 14, answer.end()),
+            (Buf{0x42, 0xec, 0xb7, 0xf3, 0x34, 0x30, 0xcf, 0x91, 0x6f, 0x82, 0x6e, 0xd4, 0x9c, 0xff, 0x16, 0x3e}));
+
+  auto d = decodeProbeV2(probe);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->kind, kProbeKind);
+  EXPECT_EQ(d->nonce, n);
+  EXPECT_TRUE(verifyProbeV2(*d, key, ProbeRole::Client));
+  EXPECT_FALSE(verifyProbeV2(*d, key, ProbeRole::Provider));  // reflected back at its sender
+  ProbeKey other = key;
+  other[0] ^= 1;
+  EXPECT_FALSE(verifyProbeV2(*d, other, ProbeRole::Client));
+  // Every changed byte of the covered fields breaks the MAC.
+  for (size_t i = 6; i < probe.size(); ++i) {
+    Buf b(probe.begin(), probe.end());
+    b[i] ^= 0x40;
+    auto bad = decodeProbeV2(b);
+    ASSERT_TRUE(bad);
+    EXPECT_FALSE(verifyProbeV2(*bad, key, ProbeRole::Client)) << i;
+  }
+  // The form: exactly 30 bytes, magic, version 2, kind 1 or 2. Each version
+  // refuses the other.
+  Buf good(probe.begin(), probe.end());
+  auto with = [&](size_t i, uint8_t v) {
+    Buf b = good;
+    b[i] = v;
+    return b;
+  };
+  for (const Buf& bad : {Buf(good.begin(), good.end() - 1), with(0, 'X'), with(4, 1), with(5, 3)}) {
+    EXPECT_FALSE(decodeProbeV2(bad));
+  }
+  EXPECT_FALSE(decodeProbe(good));
+  auto v1 = encodeProbe(kProbeKind, n);
+  EXPECT_FALSE(decodeProbeV2(v1));
+  EXPECT_TRUE(isPunchDatagram(v1));
+  EXPECT_TRUE(isPunchDatagram(good));
+  EXPECT_FALSE(isPunchDatagram(Buf{'W', 'U', 'X'}));
+}
+
 // ---- the state machine ----
 
 struct Wire {
@@ -71,17 +120,28 @@ const AddrPort kPeer = MustParseAddrPort("198.51.100.7:5000");
 const probeNonce kOwn{1, 1, 1, 1, 1, 1, 1, 1};
 const probeNonce kTheirs{2, 2, 2, 2, 2, 2, 2, 2};
 
+ProbeKey testKey() {
+  ProbeKey k{};
+  k.fill(0x5a);
+  return k;
+}
+
 struct PunchMachine {
   std::vector<Wire> sent;
   TimePoint t0 = TimePoint() + std::chrono::hours(1);
   Puncher p;
-  explicit PunchMachine(std::vector<AddrPort> targets)
-      : p(std::move(targets), kOwn, [this](Bytes d, const AddrPort& to) { sent.push_back({to, Buf(d.begin(), d.end())}); }) {}
+  explicit PunchMachine(std::vector<AddrPort> targets, std::optional<ProbeAuth> auth = std::nullopt)
+      : p(std::move(targets), kOwn, [this](Bytes d, const AddrPort& to) { sent.push_back({to, Buf(d.begin(), d.end())}); },
+          auth) {}
   std::vector<Wire> take() { return std::exchange(sent, {}); }
 };
 
 Buf v1(uint8_t kind, const probeNonce& n) {
   auto a = encodeProbe(kind, n);
+  return Buf(a.begin(), a.end());
+}
+Buf v2(uint8_t kind, const probeNonce& n, ProbeRole sender, const ProbeKey& key = testKey()) {
+  auto a = encodeProbeV2(kind, n, key, sender);
   return Buf(a.begin(), a.end());
 }
 
@@ -133,6 +193,67 @@ TEST(Puncher, TheFirstAnswerConfirmsAndTheMachineLingers300ms) {
   }
   EXPECT_EQ(wakes, (std::vector<TimePoint>{m.t0 + 200ms, m.t0 + 400ms, m.t0 + 550ms}));
   EXPECT_TRUE(m.p.Done());
+}
+
+TEST(Puncher, WithAProbeKeyOnlyProvenProbesCountAndEachIsAnsweredOnce) {
+  PunchMachine m({kT1}, ProbeAuth{testKey(), ProbeRole::Provider});
+  m.p.Start(m.t0);
+  auto first = m.take();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].data, v2(kProbeKind, kOwn, ProbeRole::Provider));
+
+  const auto stranger = MustParseAddrPort("203.0.113.66:6000");
+  const auto t = m.t0 + 10ms;
+  // Ignored: version 1, a wrong key, our own probe reflected, a peer's
+  // answer to our nonce under the wrong key.
+  EXPECT_TRUE(m.p.Receive(stranger, v1(kProbeKind, kTheirs), t));
+  EXPECT_TRUE(m.p.Receive(stranger, v1(kAnswerKind, kOwn), t));
+  EXPECT_TRUE(m.p.Receive(stranger, v2(kProbeKind, kTheirs, ProbeRole::Client, ProbeKey{}), t));
+  EXPECT_TRUE(m.p.Receive(stranger, v2(kProbeKind, kOwn, ProbeRole::Provider), t));
+  EXPECT_TRUE(m.p.Receive(stranger, v2(kProbeKind, kTheirs, ProbeRole::Provider), t));
+  EXPECT_TRUE(m.p.Receive(stranger, v2(kAnswerKind, kOwn, ProbeRole::Client, ProbeKey{}), t));
+  EXPECT_TRUE(m.take().empty());
+  EXPECT_EQ(m.p.Targets(), 1u);
+  EXPECT_FALSE(m.p.Confirmed());
+
+  // The peer's proven probe: learned, probed, answered once.
+  EXPECT_TRUE(m.p.Receive(kPeer, v2(kProbeKind, kTheirs, ProbeRole::Client), t));
+  auto now = m.take();
+  ASSERT_EQ(now.size(), 2u);
+  EXPECT_EQ(now[0].data, v2(kProbeKind, kOwn, ProbeRole::Provider));
+  EXPECT_EQ(now[1].data, v2(kAnswerKind, kTheirs, ProbeRole::Provider));
+  m.p.Advance(m.t0 + kPunchPass);
+  auto pass = m.take();
+  ASSERT_EQ(pass.size(), 2u);  // probes only: no answers in passes
+  for (const auto& w : pass) EXPECT_EQ(w.data, v2(kProbeKind, kOwn, ProbeRole::Provider));
+
+  EXPECT_TRUE(m.p.Receive(kPeer, v2(kAnswerKind, kOwn, ProbeRole::Client), m.t0 + 300ms));
+  EXPECT_EQ(m.p.Confirmed(), kPeer);
+  EXPECT_EQ(m.p.ProbedBy(), 1u);
+}
+
+TEST(Puncher, AFloodOfProbesDrawsAtMostOneAnswerEachAndTargetsStayCapped) {
+  std::vector<AddrPort> many;
+  for (int i = 0; i < 40; ++i) many.push_back(AddrPort(MustParseAddr("198.51.100.1"), static_cast<uint16_t>(4000 + i)));
+  PunchMachine m(many, ProbeAuth{testKey(), ProbeRole::Client});
+  m.p.Start(m.t0);
+  EXPECT_EQ(m.p.Targets(), kMaxPunchTargets);
+  m.take();
+  // 200 ports each send a replayed valid probe and a forged one, over ten passes.
+  size_t answers = 0, probesIn = 0;
+  for (int round = 0; round < 10; ++round) {
+    const auto t = m.t0 + round * kPunchPass + 1ms;
+    for (int port = 0; port < 200; ++port) {
+      AddrPort from(MustParseAddr("203.0.113.9"), static_cast<uint16_t>(10000 + port));
+      m.p.Receive(from, v2(kProbeKind, kTheirs, ProbeRole::Provider), t);
+      m.p.Receive(from, v2(kProbeKind, kTheirs, ProbeRole::Provider, ProbeKey{}), t);
+      probesIn += 2;
+    }
+    m.p.Advance(t + kPunchPass);
+    for (const auto& w : m.take()) answers += w.data[5] == kAnswerKind;
+  }
+  EXPECT_EQ(answers, probesIn / 2);  // one per valid probe, none to forged ones
+  EXPECT_EQ(m.p.Targets(), kMaxPunchTargets);
 }
 
 }  // namespace
