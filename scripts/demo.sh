@@ -19,7 +19,7 @@ pids=()
 
 cleanup() {
   trap '' INT TERM
-  for p in "${pids[@]}"; do kill -INT "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do
     for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$p" 2>/dev/null || true
@@ -85,9 +85,9 @@ bash "$labsh" exec "$lab" a "${provider[@]}" peers
 bash "$labsh" exec "$lab" b "${client[@]}" peers
 
 say "Ctrl-C 两边"
-kill -INT "${pids[1]}"
+kill -TERM "${pids[1]}"
 wait "${pids[1]}" || true
-kill -INT "${pids[0]}"
+kill -TERM "${pids[0]}"
 wait "${pids[0]}" || true
 sleep 0.3
 kill "$tailp" "$tailc" 2>/dev/null || true

@@ -8,6 +8,7 @@ packages=(
   g++ cmake ninja-build pkg-config git
   libsodium-dev nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev
   libmicrohttpd-dev libgtest-dev googletest clang libclang-rt-14-dev
+  libssl-dev zlib1g-dev
   # run time
   wireguard-go wireguard-tools iproute2 nftables ca-certificates procps
   # tests, demo and benchmarks

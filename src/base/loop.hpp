@@ -137,7 +137,6 @@ class Loop {
   std::mutex postMu_;
   std::vector<Func> posted_;
   int depth_ = 0;
-  bool running_ = false;
 };
 
 // Sleeps on the current thread's loop.

@@ -7,6 +7,7 @@
 // Every function may be called from any thread.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <array>
@@ -29,6 +30,10 @@ Result<std::array<int, 2>> Pipe(bool nonblock);
 // A socket opened close-on-exec (and non-blocking when asked).
 Result<int> Socket(int family, int type, int protocol, bool nonblock);
 
+// Accepts a connection on a listening socket, close-on-exec (and
+// non-blocking when asked); the peer's address goes to peer when given.
+Result<int> Accept(int listenFd, bool nonblock, sockaddr_storage* peer = nullptr);
+
 Error SetNonblock(int fd, bool on);
 Error SetCloexec(int fd);
 
@@ -36,6 +41,14 @@ Error SetCloexec(int fd);
 // short writes. (The program ignores SIGPIPE: a reader that went away
 // gives EPIPE.)
 Error WriteAll(int fd, std::string_view data);
+
+// Keeps secrets out of core dumps: core size limit 0 and, where the system
+// has it, the process marked non-dumpable (no ptrace by other users either).
+Error NoCoreDumps();
+
+// The platform's folder for run-time state that a reboot clears
+// (/run/wux on Linux, /var/run/wux on macOS).
+std::string RunStateDir();
 
 // Creates dir and its missing parents with mode (before umask).
 Error MkdirAll(const std::string& dir, mode_t mode);

@@ -3,6 +3,7 @@
 // in place of an eventfd, SO_NOSIGPIPE on sockets.
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,14 @@ namespace wux::sys {
 
 Error RandomBytes(void* buf, size_t n) {
   ::arc4random_buf(buf, n);
+  return {};
+}
+
+std::string RunStateDir() { return "/var/run/wux"; }
+
+Error NoCoreDumps() {
+  const rlimit none{0, 0};
+  if (::setrlimit(RLIMIT_CORE, &none) != 0) return SysError("setrlimit RLIMIT_CORE", errno);
   return {};
 }
 
@@ -43,6 +52,27 @@ Result<int> Socket(int family, int type, int protocol, bool nonblock) {
     ::close(fd);
     return err;
   }
+  return fd;
+}
+
+Result<int> Accept(int listenFd, bool nonblock, sockaddr_storage* peer) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  int fd;
+  do {
+    fd = ::accept(listenFd, reinterpret_cast<sockaddr*>(&ss), &len);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return SysError("accept", errno);
+  Error err = SetCloexec(fd);
+  // Set either way: BSD sockets inherit the listener's O_NONBLOCK.
+  if (!err) err = SetNonblock(fd, nonblock);
+  int one = 1;
+  if (!err && ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one) != 0) err = SysError("setsockopt", errno);
+  if (err) {
+    ::close(fd);
+    return err;
+  }
+  if (peer) *peer = ss;
   return fd;
 }
 

@@ -1,6 +1,8 @@
 // The Linux parts of the sys layer: getrandom, pipe2, SOCK_CLOEXEC, eventfd.
 #include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +27,15 @@ Error RandomBytes(void* buf, size_t n) {
   return {};
 }
 
+std::string RunStateDir() { return "/run/wux"; }
+
+Error NoCoreDumps() {
+  const rlimit none{0, 0};
+  if (::setrlimit(RLIMIT_CORE, &none) != 0) return SysError("setrlimit RLIMIT_CORE", errno);
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return SysError("prctl PR_SET_DUMPABLE", errno);
+  return {};
+}
+
 Result<std::array<int, 2>> Pipe(bool nonblock) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | (nonblock ? O_NONBLOCK : 0)) != 0) return SysError("pipe", errno);
@@ -34,6 +45,18 @@ Result<std::array<int, 2>> Pipe(bool nonblock) {
 Result<int> Socket(int family, int type, int protocol, bool nonblock) {
   int fd = ::socket(family, type | SOCK_CLOEXEC | (nonblock ? SOCK_NONBLOCK : 0), protocol);
   if (fd < 0) return SysError("socket", errno);
+  return fd;
+}
+
+Result<int> Accept(int listenFd, bool nonblock, sockaddr_storage* peer) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  int fd;
+  do {
+    fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | (nonblock ? SOCK_NONBLOCK : 0));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return SysError("accept", errno);
+  if (peer) *peer = ss;
   return fd;
 }
 

@@ -146,6 +146,55 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+bool IsControl(char32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f); }
+
+bool ValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    Rune r = DecodeRune(s, i);
+    if (r.cp == 0xFFFD && r.width == 1) return false;
+    i += r.width;
+  }
+  return true;
+}
+
+namespace {
+
+// Characters that change how the text around them is laid out, or that show
+// nothing at all: bidirectional controls, zero-width and joiner characters,
+// fillers that render as blanks, invisible operators, tags, line and
+// paragraph separators.
+bool isHiddenFormat(char32_t c) {
+  switch (c) {
+    case 0x00AD: case 0x034F: case 0x061C: case 0x115F: case 0x1160: case 0x17B4: case 0x17B5:
+    case 0x3164: case 0xFEFF: case 0xFFA0:
+      return true;
+    default:
+      break;
+  }
+  return (c >= 0x180B && c <= 0x180F) || (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
+         (c >= 0x2060 && c <= 0x206F) || (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0x1D173 && c <= 0x1D17A) ||
+         (c >= 0xE0000 && c <= 0xE007F);
+}
+
+}  // namespace
+
+std::string DisplaySafe(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    Rune r = DecodeRune(s, i);
+    if (r.cp == 0xFFFD && r.width == 1) {
+      out += fmt::format("\\x{{{:02X}}}", static_cast<unsigned char>(s[i]));
+    } else if (IsControl(r.cp) || isHiddenFormat(r.cp)) {
+      out += fmt::format("\\u{{{:04X}}}", static_cast<unsigned>(r.cp));
+    } else {
+      out.append(s.substr(i, r.width));
+    }
+    i += r.width;
+  }
+  return out;
+}
+
 std::vector<std::string> Split(std::string_view s, char sep) {
   std::vector<std::string> out;
   size_t start = 0;

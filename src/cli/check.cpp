@@ -2,34 +2,34 @@
 // this machine directly.
 #include <fmt/format.h>
 
-#include <cstdlib>
-
 #include "base/context.hpp"
 #include "cli/cmds.hpp"
+#include "cli/run.hpp"
+#include "cli/settings.hpp"
 #include "nat/nat.hpp"
 
 namespace wux::cli {
 
-Result<std::vector<std::string>> stunServers() {
-  const char* env = std::getenv("WUX_STUN_SERVERS");
-  if (env == nullptr) return nat::DefaultSTUNServers();
-  auto list = nat::ParseSTUNServers(env);
+Result<std::vector<std::string>> stunServers(const std::string& setting) {
+  auto list = nat::ParseSTUNServers(setting);
   if (!list) return Errorf("WUX_STUN_SERVERS 有误,请改正或删掉它: {}", W(list.error()));
   if (list->empty()) return nat::DefaultSTUNServers();
   return list;
 }
 
 Error cmdCheck() {
-  auto servers = stunServers();
+  auto servers = stunServers(Settings::FromEnvironment().stunServers);
   if (!servers) return servers.error();
   auto conn = nat::UDPConn::ListenUDP4();
   if (!conn) return conn.error();
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(15));
+  CommandRun run;
+  auto [ctx, cancel] = WithTimeout(run.ctx(), std::chrono::seconds(15));
   Defer cleanup([&, cancel = cancel] {
     cancel();
     (void)conn->Close();
   });
   auto probe = nat::ProbeNAT(ctx, &*conn, *servers);
+  if (run.interrupted()) return run.meetingInterrupted();
   if (!probe) return probe.error();
 
   // Labels are padded so that every value starts at display column 16

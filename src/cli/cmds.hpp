@@ -13,6 +13,11 @@
 
 namespace wux::cli {
 
+// The configuration folder: WUX_HOME, else the user's configuration folder
+// joined with "wux"; an error when there is no home folder to start from.
+Result<std::string> configHome();
+// The same folder and its files; empty text when configHome fails (every
+// command checks configHome, through loadIdentity, before using them).
 std::string home();
 std::string identityPath();
 std::string peersPath();
@@ -26,9 +31,9 @@ Error cmdJoin(const std::string& code);
 Error cmdPeers();
 Error cmdCheck();
 
-// The STUN servers: WUX_STUN_SERVERS when it names any, else the built-in
-// list; an entry the socket cannot use is an error.
-Result<std::vector<std::string>> stunServers();
+// The STUN servers of the WUX_STUN_SERVERS setting when it names any, else
+// the built-in list; an entry the socket cannot use is an error.
+Result<std::vector<std::string>> stunServers(const std::string& setting);
 
 std::string humanBytes(uint64_t n);
 

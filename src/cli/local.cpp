@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <string>
 
@@ -13,21 +14,38 @@
 
 namespace wux::cli {
 
+namespace {
+
+Error identityExists(const std::string& path) {
+  return Errorf("身份已存在: {}（删掉它才能重新生成,但这会让所有朋友认不出你）", path);
+}
+
+// The host name when it would make a valid display name, else empty.
+std::string hostName() {
+  char host[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) return "";
+  std::string name(TrimSpace(host));
+  return identity::ValidateName(name) ? "" : name;
+}
+
+}  // namespace
+
 Error cmdInit(const std::string& nameArg) {
+  if (auto h = configHome(); !h) return h.error();
   const std::string path = identityPath();
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    return Errorf("身份已存在: {}（删掉它才能重新生成,但这会让所有朋友认不出你）", path);
-  }
-  std::string name = nameArg;
-  if (name.empty()) {
-    char host[HOST_NAME_MAX + 1] = {};
-    if (::gethostname(host, sizeof host - 1) == 0) name = host;
-  }
-  auto id = identity::Generate(name);
+  if (::lstat(path.c_str(), &st) == 0) return identityExists(path);
+  auto id = identity::Generate(nameArg.empty() ? hostName() : nameArg);
   if (!id) return id.error();
-  if (Error err = id->Save(path)) return err;
-  out(fmt::format("身份已生成\n\n  名字    {}\n  指纹    {}\n\n", id->Name, id->Public.Fingerprint()));
+  // A blank name is stored as the fingerprint, the name an invite would
+  // show for it anyway.
+  if (id->Name.empty()) id->Name = id->Public.Fingerprint();
+  if (Error err = id->Save(path)) {
+    // Another init got there first: the file is never replaced.
+    if (SysErrnoOf(err) == EEXIST) return identityExists(path);
+    return err;
+  }
+  out(fmt::format("身份已生成\n\n  名字    {}\n  指纹    {}\n\n", DisplaySafe(id->Name), id->Public.Fingerprint()));
   out("这个指纹就是你的 ID。朋友确认\"这确实是你\"时看的就是它。\n");
   return {};
 }
@@ -35,14 +53,14 @@ Error cmdInit(const std::string& nameArg) {
 Error cmdWhoami() {
   auto id = loadIdentity();
   if (!id) return id.error();
-  out(fmt::format("{}\n{}\n", id->Name, id->Public.Fingerprint()));
+  out(fmt::format("{}\n{}\n", DisplaySafe(id->Name), id->Public.Fingerprint()));
   return {};
 }
 
 Error cmdShare() {
   auto id = loadIdentity();
   if (!id) return id.error();
-  out(fmt::format("提供方 —— {} ({})\n\n", id->Name, id->Public.Fingerprint()));
+  out(fmt::format("提供方 —— {} ({})\n\n", DisplaySafe(id->Name), id->Public.Fingerprint()));
   out("当前版本请直接用 wux invite:它会生成邀请码,然后留在前台\n");
   out("等对方接入、打洞、建隧道、开出口。\n");
   out("\n");
@@ -63,6 +81,7 @@ std::string humanBytes(uint64_t n) {
 }
 
 Error cmdPeers() {
+  if (auto h = configHome(); !h) return h.error();
   auto store = peers::Open(peersPath());
   if (!store) return store.error();
   const auto& list = store->Peers;
@@ -75,7 +94,8 @@ Error cmdPeers() {
   };
   std::string text = row("名字", "指纹", "我分享给他", "流量");
   for (const auto& p : list) {
-    text += row(p.Name, p.PeerID, p.ShareExit ? "是" : "否",
+    // Names and ids come from invites and from the file: shown escaped.
+    text += row(DisplaySafe(p.Name), DisplaySafe(p.PeerID), p.ShareExit ? "是" : "否",
                 fmt::format("↓{} ↑{}", humanBytes(p.RxBytes), humanBytes(p.TxBytes)));
   }
   out(text);

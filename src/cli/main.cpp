@@ -6,6 +6,7 @@
 
 #include "base/text.hpp"
 #include "cli/cmds.hpp"
+#include "cli/run.hpp"
 
 namespace wux::cli {
 namespace {
@@ -67,6 +68,7 @@ int run(int argc, char** argv) {
   } else {
     fail("未知命令 " + Quote(cmd) + "\n\n" + usage());
   }
+  if (err && Is(err, ErrSignalled)) exitBySignal(lastSignal());
   if (err) fail(err.text());
   return 0;
 }

@@ -1,14 +1,12 @@
 // The meeting: gather, publish, await the other side, punch.
 #include "cli/meeting.hpp"
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
 #include <fmt/format.h>
 
+#include "base/loop.hpp"
 #include "base/text.hpp"
 #include "cli/cmds.hpp"
+#include "cli/settings.hpp"
 
 namespace wux::cli {
 
@@ -21,38 +19,24 @@ constexpr auto kReminderAfter = 25s;
 constexpr auto kPunchLimit = 30s;
 
 // Prints the "still waiting" hint once if the other side takes longer than
-// 25 seconds; stop() ends it silently. Owned by connect and joined there.
+// 25 seconds: a one-shot timer on the loop, so it fires while Await waits.
+// Destroying it (stop) ends it silently.
 class Reminder {
  public:
-  explicit Reminder(std::string token) : token_(std::move(token)) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~Reminder() { stop(); }
-  void stop() {
-    {
-      std::lock_guard lk(mu_);
-      stopped_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
+  explicit Reminder(std::string token)
+      : timer_(Loop::Current().After(kReminderAfter, [t = std::move(token)] { remind(t); })) {}
+  void stop() { timer_.Reset(); }
 
  private:
-  void run() {
-    std::unique_lock lk(mu_);
-    if (cv_.wait_for(lk, kReminderAfter, [this] { return stopped_; })) return;
-    const std::string head = token_.size() > 10 ? token_.substr(0, 10) : token_;
+  static void remind(const std::string& token) {
+    const std::string head = token.size() > 10 ? token.substr(0, 10) : token;
     out("\n  ⚠ 等了 25 秒还没见到对方。最常见的原因是**两边的邀请码不是同一个** ——\n");
     out("    每跑一次 wux invite 都会生成全新的一次性邀请码,旧的会失效。\n");
     out("    请确认对方用的是本次打印的那一行。\n");
     out(fmt::format("    本次会合点: {}…\n\n", head));
   }
 
-  std::string token_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false;
-  std::thread thread_;
+  Loop::Handle timer_;
 };
 
 std::string candidateNote(std::string_view text) {
@@ -112,7 +96,7 @@ std::string punchReport(const Error& punchErr, const std::vector<nat::Candidate>
 
 Result<Met> connect(const Context& ctx, nat::UDPConn* conn, const identity::Identity& id,
                     rendezvous::Client& client, const std::string& token) {
-  auto servers = stunServers();
+  auto servers = stunServers(Settings::FromEnvironment().stunServers);
   if (!servers) return Errorf("收集候选地址: {}", W(servers.error()));
   auto own = nat::Gather(ctx, conn, *servers);
   if (!own) return Errorf("收集候选地址: {}", W(own.error()));

@@ -19,7 +19,8 @@ struct Met {
 };
 
 // Gathers, publishes, waits for the other side and punches a path on conn.
-// Prints its progress; the 25-second reminder runs beside the wait.
+// Prints its progress; the 25-second reminder is a timer of the loop that
+// fires during the wait.
 Result<Met> connect(const Context& ctx, nat::UDPConn* conn, const identity::Identity& id,
                     rendezvous::Client& client, const std::string& token);
 
@@ -35,6 +36,7 @@ std::string punchReport(const Error& punchErr, const std::vector<nat::Candidate>
 // Test-build hooks (no effect in the shipped program): the meeting's time
 // limit can be shortened, and a run can pause at a named step.
 std::chrono::seconds meetingLimit(std::chrono::seconds normal);
-void testPause(std::string_view where);
+class CommandRun;
+void testPause(const CommandRun& run, std::string_view where);
 
 }  // namespace wux::cli

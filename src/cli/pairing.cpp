@@ -2,9 +2,9 @@
 //
 // Everything a run creates is released on every way out in the reverse
 // order of creation: exit restore, tunnel Down, rendezvous Close, deadline.
-// From the start of the bring-up, SIGINT/SIGTERM are held: a signal that
-// arrives before the connected state lets the step in progress finish, then
-// the run unwinds and ends as an interrupted run does.
+// A signal during the meeting ends the waits and then the process, by the
+// signal; from the start of the bring-up it ends the step in progress, and
+// the run unwinds what it did and ends as an interrupted run does.
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -14,7 +14,8 @@
 
 #include "cli/cmds.hpp"
 #include "cli/meeting.hpp"
-#include "cli/signals.hpp"
+#include "base/sys.hpp"
+#include "cli/run.hpp"
 #include "peers/peers.hpp"
 #include "tunnel/tunnel.hpp"
 
@@ -27,7 +28,7 @@ namespace wux::cli {
 namespace {
 
 using namespace std::chrono_literals;
-using Phase = SignalGuard::Phase;
+using Phase = CommandRun::Phase;
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -54,10 +55,11 @@ struct Meeting {
   }
 };
 
-Result<std::unique_ptr<Meeting>> openMeeting(const std::string& rendezvous, std::chrono::seconds limit) {
+Result<std::unique_ptr<Meeting>> openMeeting(const CommandRun& run, const std::string& rendezvous,
+                                             std::chrono::seconds limit) {
   auto sock = nat::UDPConn::ListenUDP4();
   if (!sock) return sock.error();
-  auto [ctx, release] = WithTimeout(Context::Background(), meetingLimit(limit));
+  auto [ctx, release] = WithTimeout(run.ctx(), meetingLimit(limit));
   auto m = std::make_unique<Meeting>();
   m->sock = std::move(*sock);
   m->ctx = ctx;
@@ -89,7 +91,8 @@ Result<std::unique_ptr<tunnel::Tunnel>> bringUp(Meeting& m, tunnel::Role role, c
 }  // namespace
 
 Error cmdInvite() {
-  SignalGuard signals;
+  CommandRun run;
+  (void)sys::NoCoreDumps();
   auto id = loadIdentity();
   if (!id) return id.error();
   auto inv = identity::NewInvite(&*id, rendezvousURL());
@@ -103,34 +106,34 @@ Error cmdInvite() {
   out("⚠ 他上网时,外界看到的是你家的 IP 地址。只发给你信任的人。\n");
   out("  这份邀请是一次性的。保持这个窗口开着,等他接入。\n\n");
 
-  auto meeting = openMeeting(inv->Rendezvous, 600s);
+  auto meeting = openMeeting(run, inv->Rendezvous, 600s);
   if (!meeting) return meeting.error();
   Meeting& m = **meeting;
   auto met = connect(m.ctx, &m.sock, *id, *m.client, inv->Token);
-  if (!met) return met.error();
+  if (!met) return run.interrupted() ? run.meetingInterrupted() : met.error();
   auto friendKey = identity::ParseKey(met->endpoint.PubKey);
   if (!friendKey) return Errorf("对方公钥无法解析: {}", W(friendKey.error()));
 
-  signals.enter(Phase::Holding);
+  run.enter(Phase::Changing);
   const Prefix friendAddr = overlayAddr(false, *friendKey);
   auto tun = bringUp(m, tunnel::RoleProvider, *id, overlayAddr(true, id->Public),
                      tunnel::PeerConfig{*friendKey, met->peer, {friendAddr}, 25});
-  if (!tun) return tun.error();
-  Defer down([&] { (void)(*tun)->Down(); });
-  Defer unwinding([&] { signals.enter(Phase::Unwinding); });
-  testPause("up");
   const std::string interrupted = "\n正在断开并还原系统设置…\n";
   auto endInterrupted = [&] {
     out(interrupted);
     return Error();
   };
-  if (signals.interrupted()) return endInterrupted();
+  if (!tun) return run.interrupted() ? endInterrupted() : tun.error();
+  Defer down([&] { (void)(*tun)->Down(); });
+  Defer unwinding([&] { run.enter(Phase::Unwinding); });
+  testPause(run, "up");
+  if (run.interrupted()) return endInterrupted();
 
   auto* named = dynamic_cast<tunnel::Named*>(tun->get());
   const std::string ifname = named ? named->Name() : "";
   if (ifname.empty()) return Error("拿不到 tun 网卡名,无法配置出口");
   auto restore = tunnel::EnableExit(ifname);
-  if (!restore) return Errorf("配置出口失败: {}", W(restore.error()));
+  if (!restore) return run.interrupted() ? endInterrupted() : Errorf("配置出口失败: {}", W(restore.error()));
   Defer restoreExit([&] {
     if (Error err = (*restore)()) {
       std::string text = fmt::format("⚠ 还原系统设置失败: {}\n", err.text());
@@ -139,9 +142,9 @@ Error cmdInvite() {
       std::fflush(stderr);
     }
   });
-  Defer unwindingAgain([&] { signals.enter(Phase::Unwinding); });
-  testPause("exit");
-  if (signals.interrupted()) return endInterrupted();
+  Defer unwindingAgain([&] { run.enter(Phase::Unwinding); });
+  testPause(run, "exit");
+  if (run.interrupted()) return endInterrupted();
 
   if (auto store = peers::Open(peersPath())) {
     peers::Peer p;
@@ -154,17 +157,18 @@ Error cmdInvite() {
     store->Add(p);
     (void)store->Save();
   }
-  if (signals.interrupted()) return endInterrupted();
+  if (run.interrupted()) return endInterrupted();
 
   out(fmt::format("\n已连接 —— {} 正在通过你的网络上网（网卡 {}）。\nCtrl-C 断开并还原。\n", met->endpoint.Name, ifname));
-  signals.wait();
-  signals.enter(Phase::Unwinding);
+  run.waitSignal();
+  run.enter(Phase::Unwinding);
   out(interrupted);
   return {};
 }
 
 Error cmdJoin(const std::string& code) {
-  SignalGuard signals;
+  CommandRun run;
+  (void)sys::NoCoreDumps();
   auto id = loadIdentity();
   if (!id) return id.error();
   auto inv = identity::DecodeInvite(code);
@@ -178,11 +182,11 @@ Error cmdJoin(const std::string& code) {
   out("请和对方核对这个指纹一致,再继续。\n");
   out(fmt::format("本次会合点 {}\n\n", rvTag(token)));
 
-  auto meeting = openMeeting(inv->Rendezvous, 120s);
+  auto meeting = openMeeting(run, inv->Rendezvous, 120s);
   if (!meeting) return meeting.error();
   Meeting& m = **meeting;
   auto met = connect(m.ctx, &m.sock, *id, *m.client, token);
-  if (!met) return met.error();
+  if (!met) return run.interrupted() ? run.meetingInterrupted() : met.error();
 
   auto store = peers::Open(peersPath());
   if (!store) return store.error();
@@ -195,22 +199,26 @@ Error cmdJoin(const std::string& code) {
   store->Add(p);
   if (Error err = store->Save()) return err;
 
-  signals.enter(Phase::Holding);
+  run.enter(Phase::Changing);
   auto tun = bringUp(m, tunnel::RoleClient, *id, overlayAddr(false, id->Public),
                      tunnel::PeerConfig{inv->PubKey, met->peer, {Prefix(Addr::V4(0, 0, 0, 0), 0)}, 25});
-  if (!tun) return tun.error();
-  Defer down([&] { (void)(*tun)->Down(); });
-  Defer unwinding([&] { signals.enter(Phase::Unwinding); });
-  testPause("up");
   const std::string interrupted = "\n正在断开…\n";
-  if (signals.interrupted()) {
+  if (!tun) {
+    if (!run.interrupted()) return tun.error();
+    out(interrupted);
+    return {};
+  }
+  Defer down([&] { (void)(*tun)->Down(); });
+  Defer unwinding([&] { run.enter(Phase::Unwinding); });
+  testPause(run, "up");
+  if (run.interrupted()) {
     out(interrupted);
     return {};
   }
 
   out(fmt::format("\n已连接 —— 你的流量正在从 {} 的网络出去。\nCtrl-C 断开。\n", inv->Name));
-  signals.wait();
-  signals.enter(Phase::Unwinding);
+  run.waitSignal();
+  run.enter(Phase::Unwinding);
   out(interrupted);
   return {};
 }

@@ -60,28 +60,38 @@ std::string userConfigDir() {
 
 }  // namespace
 
-std::string home() {
+Result<std::string> configHome() {
   std::string h = env("WUX_HOME");
   if (!h.empty()) return h;
+  // Without a home folder the old fallback was ".config" under whatever
+  // folder wux was started in: never write there.
   std::string base = userConfigDir();
-  if (base.empty()) base = joinClean(env("HOME"), ".config");
+  if (base.empty()) return Error("找不到配置目录: 没有设置 HOME,请设置 HOME 或 WUX_HOME");
   return joinClean(base, "wux");
 }
 
-std::string identityPath() { return joinClean(home(), "identity.json"); }
-std::string peersPath() { return joinClean(home(), "peers.json"); }
+std::string home() {
+  auto h = configHome();
+  return h ? *h : std::string();
+}
+
+std::string identityPath() {
+  const std::string h = home();
+  return h.empty() ? h : joinClean(h, "identity.json");
+}
+
+std::string peersPath() {
+  const std::string h = home();
+  return h.empty() ? h : joinClean(h, "peers.json");
+}
 
 Result<identity::Identity> loadIdentity() {
+  if (auto h = configHome(); !h) return h.error();
   auto id = identity::Load(identityPath());
   if (!id && IsNotExist(id.error())) {
     return Error("还没有身份,先跑一次: wux init");
   }
   return id;
-}
-
-void out(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
 }
 
 }  // namespace wux::cli

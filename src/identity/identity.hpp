@@ -2,7 +2,8 @@
 //
 // Key is a 32-byte Curve25519 key held by value (all zero: no key). The
 // identity file holds this machine's key pair and display name; invite codes
-// carry the provider's name, public key, rendezvous URL and one-time token.
+// carry the provider's name, public key, rendezvous URL, one-time token and
+// the pairing secret from which both sides derive their MAC keys.
 // All functions are free of shared state and may run on any thread.
 #pragma once
 
@@ -49,6 +50,11 @@ std::string fingerprintOfDigest(const std::array<uint8_t, 32>& digest);
 Result<Key> publicFromPrivate(const Key& priv);
 void clamp(Key& k);
 
+// Display names (of the identity, of invites): valid UTF-8, at most
+// kNameMax code points, no control character. Empty passes (callers decide).
+inline constexpr size_t kNameMax = 64;
+Error ValidateName(std::string_view name);
+
 struct Identity {
   Key Private;
   Key Public;
@@ -59,8 +65,11 @@ struct Identity {
   Identity(const Identity&) = default;
   Identity& operator=(const Identity&) = default;
 
-  // Writes the file atomically (temporary file in the same folder, mode
-  // 0600, fsync, rename); the folder is created 0700 when missing.
+  // Creates the file atomically: a new temporary file in the same folder
+  // (mode 0600, fsync), then a link to the target, which never replaces an
+  // existing file (that fails with EEXIST), then a sync of the folder. The
+  // folder is created 0700 when missing. Run as root in another user's
+  // folder, the file (and any folder made) gets that user as owner.
   Error Save(const std::string& path) const;
 };
 
@@ -68,6 +77,36 @@ Result<Identity> Generate(std::string_view name);
 // A missing file gives the stat error itself, so IsNotExist(err) holds.
 Result<Identity> Load(const std::string& path);
 Error checkPerm(const std::string& path, unsigned mode);
+// The identity file's content read back (the text is wiped as it is read)
+// and written (one line feed at the end).
+Result<Identity> decodeIdentity(std::string& content);
+Result<std::string> encodeIdentity(const Identity& id);
+inline constexpr size_t kIdentityFileMax = 64 * 1024;
+
+// The pairing secret of an invite: 32 bytes, or none. Wiped when
+// destroyed; compared in constant time.
+class PairingSecret {
+ public:
+  static constexpr size_t kSize = 32;
+  PairingSecret() = default;
+  explicit PairingSecret(const std::array<uint8_t, kSize>& bytes) : b_(bytes), set_(true) {}
+  PairingSecret(const PairingSecret&) = default;
+  PairingSecret& operator=(const PairingSecret&) = default;
+  ~PairingSecret();
+
+  bool empty() const { return !set_; }
+  size_t size() const { return set_ ? kSize : 0; }
+  const uint8_t* data() const { return b_.data(); }
+  std::string_view view() const { return {reinterpret_cast<const char*>(b_.data()), size()}; }
+  // 32 bytes from the secure random source.
+  static Result<PairingSecret> Random();
+
+  friend bool operator==(const PairingSecret& a, const PairingSecret& b);
+
+ private:
+  std::array<uint8_t, kSize> b_{};
+  bool set_ = false;
+};
 
 struct Invite {
   int64_t Version = 0;
@@ -75,8 +114,11 @@ struct Invite {
   Key PubKey;
   std::string Rendezvous;
   std::string Token;
+  PairingSecret Secret;  // empty when the code has none; never sent to the rendezvous service
 
-  std::string Encode() const;  // base64url (no padding) of the compact JSON
+  // base64url (no padding) of the compact JSON; "s" follows "t" when the
+  // invite has a secret.
+  std::string Encode() const;
 
   friend bool operator==(const Invite&, const Invite&) = default;
 };
@@ -92,5 +134,29 @@ bool isURLSafe(uint8_t c);
 std::array<uint8_t, 32> Sha256(std::string_view data);
 // Fills buf from the operating system's secure random source.
 Error RandomBytes(uint8_t* buf, size_t n);
+
+// HMAC-SHA-256 (RFC 2104) of data under key, any key length.
+using Mac = std::array<uint8_t, 32>;
+Mac HmacSha256(std::string_view key, std::string_view data);
+inline std::string_view Bytes(const Mac& m) { return {reinterpret_cast<const char*>(m.data()), m.size()}; }
+// Equality of two byte strings in time that does not depend on where they
+// differ (the lengths are not secret).
+bool EqualConstantTime(std::string_view a, std::string_view b);
+
+// The keys both sides of a pairing derive from the invite's secret:
+//   RecordKey = HMAC-SHA256(secret, "wux record mac v1")  (rendezvous records)
+//   ProbeKey  = HMAC-SHA256(secret, "wux probe mac v1")   (punch and path probes)
+// Wiped when destroyed.
+struct PairingKeys {
+  Mac RecordKey{};
+  Mac ProbeKey{};
+
+  // Fails on an empty secret: keys from nothing would prove nothing.
+  static Result<PairingKeys> Derive(const PairingSecret& secret);
+  PairingKeys() = default;
+  PairingKeys(const PairingKeys&) = default;
+  PairingKeys& operator=(const PairingKeys&) = default;
+  ~PairingKeys();
+};
 
 }  // namespace wux::identity

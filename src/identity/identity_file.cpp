@@ -1,5 +1,6 @@
-// The identity file: loading with its permission and consistency checks, and
-// the crash-safe writer (temporary file, fsync, rename).
+// The identity file: loading with its ownership, permission, size and
+// consistency checks, and the crash-safe writer (temporary file, fsync, a
+// link that never replaces an existing identity, sync of the folder).
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include "base/context.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "identity/configfile.hpp"
 #include "identity/identity.hpp"
 
 namespace wux::identity {
@@ -21,41 +23,6 @@ namespace {
 constexpr std::string_view kWhere = "identity.identityFile";
 
 void wipeString(std::string& s) { sodium_memzero(s.data(), s.size()); }
-
-// The folder part of a path ("." when it has none).
-std::string dirOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// mkdir -p with mode 0700 for the folders it creates.
-Error mkdirAll(const std::string& dir) {
-  struct stat st;
-  if (stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return PathError("mkdir", dir, ENOTDIR);
-  }
-  auto slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (Error err = mkdirAll(dir.substr(0, slash))) return err;
-  }
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return PathError("mkdir", dir, errno);
-  return {};
-}
-
-Error writeAll(int fd, const std::string& path, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::Sys(fmt::format("write {}: {}", path, std::strerror(errno)), errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 struct IdentityFile {
   int64_t Version = 0;
@@ -74,7 +41,7 @@ Result<std::optional<std::string>> takeString(Json& obj, std::string_view name) 
 }
 
 Error parseIdentityFile(std::string& content, IdentityFile& f) {
-  auto j = ParseJSON(content);
+  auto j = ParseConfigJSON(content);
   wipeString(content);
   if (!j) return j.error();
   auto wipeAll = Defer([&] {
@@ -108,13 +75,27 @@ Error checkPerm(const std::string& path, unsigned mode) {
 }
 
 Result<Identity> Load(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return PathError("stat", path, errno);
-  if (S_ISDIR(st.st_mode)) return Errorf("{}: {} 是目录", W(ErrIdentityFormat), path);
-  if (Error err = checkPerm(path, st.st_mode)) return err;
-  std::string content;
-  if (!ReadFile(path, content)) return PathError("read", path, errno);
+  auto content = ReadConfigFile(path, kIdentityFileMax, [&](const struct stat& st) -> Error {
+    if (S_ISDIR(st.st_mode)) return Errorf("{}: {} 是目录", W(ErrIdentityFormat), path);
+    return checkPerm(path, st.st_mode);
+  });
+  if (!content) {
+    const Error& err = content.error();
+    if (Is(err, ErrFileOwner)) return Errorf("{}: {}", W(ErrPermTooOpen), W(err));
+    if (Is(err, ErrFileLink) || Is(err, ErrFileType) || Is(err, ErrFileSize)) {
+      return Errorf("{}: {}", W(ErrIdentityFormat), W(err));
+    }
+    return err;
+  }
+  auto id = decodeIdentity(*content);
+  if (!id) return id.error();
+  if (Error err = ValidateName(id->Name)) {
+    return Errorf("{}: name 不能用: {},请在 {} 里改正", W(ErrIdentityFormat), err, path);
+  }
+  return id;
+}
 
+Result<Identity> decodeIdentity(std::string& content) {
   IdentityFile f;
   if (Error err = parseIdentityFile(content, f)) {
     return Errorf("{}: 不是合法 JSON: {}", W(ErrIdentityFormat), err);
@@ -138,30 +119,40 @@ Result<Identity> Load(const std::string& path) {
   return id;
 }
 
-Error Identity::Save(const std::string& path) const {
-  if (Private.IsZero()) return Errorf("{}: 私钥为空,没有东西可存", W(ErrZeroKey));
-  auto pub = publicFromPrivate(Private);
+Result<std::string> encodeIdentity(const Identity& id) {
+  if (id.Private.IsZero()) return Errorf("{}: 私钥为空,没有东西可存", W(ErrZeroKey));
+  auto pub = publicFromPrivate(id.Private);
   if (!pub) return pub.error();
-  if (!Public.IsZero() && Public != *pub) return Errorf("{}: 拒绝保存", W(ErrKeyMismatch));
+  if (!id.Public.IsZero() && id.Public != *pub) return Errorf("{}: 拒绝保存", W(ErrKeyMismatch));
 
-  std::string privText = Private.String();
+  std::string privText = id.Private.String();
   OrderedJson doc;
   doc["version"] = 1;
-  doc["name"] = Name;
+  doc["name"] = id.Name;
   doc["private_key"] = privText;
   doc["public_key"] = pub->String();
   wipeString(privText);
   std::string content = DumpIndented(doc);
   wipeString(doc["private_key"].get_ref<std::string&>());
   content += '\n';
+  return content;
+}
+
+Error Identity::Save(const std::string& path) const {
+  auto encoded = encodeIdentity(*this);
+  if (!encoded) return encoded.error();
+  std::string& content = *encoded;
   auto wipeContent = Defer([&] { wipeString(content); });
 
-  const std::string dir = dirOf(path);
-  if (Error err = mkdirAll(dir)) return Errorf("wux/identity: 建目录 {} 失败: {}", dir, W(err));
+  const std::string dir = DirOf(path);
+  if (Error err = MkdirAll(dir)) return Errorf("wux/identity: 建目录 {} 失败: {}", dir, W(err));
+  auto owner = OwnerForNewFiles(dir);
+  if (!owner) return Errorf("wux/identity: 建目录 {} 失败: {}", dir, W(owner.error()));
 
-  std::string tmp = dir + "/.wux-identity-XXXXXX.tmp";
-  int fd = mkostemps(tmp.data(), 4, O_CLOEXEC);
-  if (fd < 0) return Errorf("wux/identity: 建临时文件失败: {}", W(PathError("open", tmp, errno)));
+  auto tmpFile = CreateTemp(dir, ".wux-identity-");
+  if (!tmpFile) return Errorf("wux/identity: 建临时文件失败: {}", W(tmpFile.error()));
+  const int fd = tmpFile->fd;
+  const std::string& tmp = tmpFile->path;
   auto removeTmp = Defer([&] { unlink(tmp.c_str()); });
 
   // After creation every failure closes the file first (errno read before).
@@ -171,15 +162,21 @@ Error Identity::Save(const std::string& path) const {
     return err;
   };
   if (fchmod(fd, 0600) != 0) return Errorf("wux/identity: 设置 {} 权限失败: {}", tmp, W(closeWith("chmod")));
-  if (Error err = writeAll(fd, tmp, content)) {
+  if (*owner && fchown(fd, (*owner)->uid, (*owner)->gid) != 0) {
+    return Errorf("wux/identity: 设置 {} 权限失败: {}", tmp, W(closeWith("chown")));
+  }
+  if (Error err = WriteAll(fd, tmp, content)) {
     close(fd);
     return Errorf("wux/identity: 写 {} 失败: {}", tmp, W(err));
   }
   if (fsync(fd) != 0) return Errorf("wux/identity: 同步 {} 失败: {}", tmp, W(closeWith("sync")));
   if (close(fd) != 0) return Errorf("wux/identity: 关闭 {} 失败: {}", tmp, W(PathError("close", tmp, errno)));
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    return Errorf("wux/identity: 落盘 {} 失败: {}", path, W(PathError("rename " + tmp, path, errno)));
+  // A link, not a rename: it never replaces what is there, so of two runs
+  // of init at once only one creates the identity.
+  if (link(tmp.c_str(), path.c_str()) != 0) {
+    return Errorf("wux/identity: 落盘 {} 失败: {}", path, W(PathError("link " + tmp, path, errno)));
   }
+  if (Error err = SyncDir(dir)) return Errorf("wux/identity: 同步 {} 失败: {}", dir, W(err));
   return {};
 }
 

@@ -1,7 +1,9 @@
 // Invite codes: making them, writing them as text and reading them back with
 // full validation.
 #include <curl/curl.h>
+#include <sodium.h>
 
+#include <cstring>
 #include <optional>
 
 #include "base/json.hpp"
@@ -14,6 +16,7 @@ namespace {
 
 constexpr int64_t kInviteVersion = 1;
 constexpr size_t kMinTokenLen = 22;  // 22 characters of 6 bits: at least 128 bits
+constexpr size_t kSecretLen = 43;    // 32 bytes in base64url without padding
 constexpr std::string_view kWhere = "identity.inviteWire";
 
 bool isSchemeChar(char c, bool first) {
@@ -58,7 +61,10 @@ Error inviteErr(std::string_view detail) { return Errorf("{}: {}", W(ErrInviteFo
 
 struct InviteWire {
   std::optional<int64_t> V;
-  std::optional<std::string> N, K, R, T;
+  std::optional<std::string> N, K, R, T, S;
+  ~InviteWire() {
+    if (S) sodium_memzero(S->data(), S->size());
+  }
 };
 
 Error readWire(const Json& j, InviteWire& w) {
@@ -66,7 +72,7 @@ Error readWire(const Json& j, InviteWire& w) {
   auto v = GetInt(j, "v", kWhere);
   if (!v) return v.error();
   w.V = *v;
-  std::pair<std::string_view, std::optional<std::string>*> texts[] = {{"n", &w.N}, {"k", &w.K}, {"r", &w.R}, {"t", &w.T}};
+  std::pair<std::string_view, std::optional<std::string>*> texts[] = {{"n", &w.N}, {"k", &w.K}, {"r", &w.R}, {"t", &w.T}, {"s", &w.S}};
   for (auto& [name, field] : texts) {
     auto s = GetString(j, name, kWhere);
     if (!s) return s.error();
@@ -75,7 +81,34 @@ Error readWire(const Json& j, InviteWire& w) {
   return {};
 }
 
+// "s": exactly 43 URL-safe characters, which always decode to 32 bytes.
+Result<PairingSecret> decodeSecret(std::string_view text) {
+  if (text.size() != kSecretLen) return inviteErr("配对密钥 s 不是 43 个 URL 安全字符");
+  for (char c : text) {
+    if (!isURLSafe(static_cast<uint8_t>(c))) return inviteErr("配对密钥 s 不是 43 个 URL 安全字符");
+  }
+  auto raw = decodeBase64Any(text);
+  if (!raw || raw->size() != PairingSecret::kSize) return inviteErr("配对密钥 s 不是 43 个 URL 安全字符");
+  std::array<uint8_t, PairingSecret::kSize> b;
+  std::memcpy(b.data(), raw->data(), b.size());
+  sodium_memzero(raw->data(), raw->size());
+  PairingSecret s(b);
+  sodium_memzero(b.data(), b.size());
+  return s;
+}
+
 }  // namespace
+
+Error ValidateName(std::string_view name) {
+  if (!ValidUTF8(name)) return Error("显示名不是合法的 UTF-8");
+  if (RuneCount(name) > kNameMax) return Errorf("显示名超过 {} 个字符", kNameMax);
+  for (size_t i = 0; i < name.size();) {
+    Rune r = DecodeRune(name, i);
+    if (IsControl(r.cp)) return Error("显示名含控制字符");
+    i += r.width;
+  }
+  return {};
+}
 
 bool isURLSafe(uint8_t c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -114,14 +147,19 @@ Result<Invite> NewInvite(const Identity* id, std::string_view rendezvousURL) {
   if (!url) return url.error();
   auto token = newToken();
   if (!token) return token.error();
+  auto secret = PairingSecret::Random();
+  if (!secret) return secret.error();
   std::string name(TrimSpace(id->Name));
   if (name.empty()) name = pub.Fingerprint();
+  // The friend's wux refuses a code with such a name: say so here instead.
+  if (Error err = ValidateName(name)) return Errorf("wux/identity: 名字不能用: {},请换一个名字", err);
   Invite inv;
   inv.Version = kInviteVersion;
   inv.Name = std::move(name);
   inv.PubKey = pub;
   inv.Rendezvous = std::move(*url);
   inv.Token = std::move(*token);
+  inv.Secret = *secret;
   return inv;
 }
 
@@ -132,11 +170,24 @@ std::string Invite::Encode() const {
   j["k"] = PubKey.String();
   j["r"] = Rendezvous;
   j["t"] = Token;
-  try {
-    return base64RawURL(DumpCompact(j));
-  } catch (...) {
-    return {};
+  std::string secretText;
+  if (!Secret.empty()) {
+    secretText = base64RawURL(Secret.view());
+    j["s"] = secretText;
   }
+  std::string out;
+  try {
+    std::string text = DumpCompact(j);
+    out = base64RawURL(text);
+    sodium_memzero(text.data(), text.size());
+  } catch (...) {
+  }
+  sodium_memzero(secretText.data(), secretText.size());
+  if (j.contains("s")) {
+    auto& s = j["s"].get_ref<std::string&>();
+    sodium_memzero(s.data(), s.size());
+  }
+  return out;
 }
 
 Result<Invite> DecodeInvite(std::string_view text) {
@@ -159,6 +210,7 @@ Result<Invite> DecodeInvite(std::string_view text) {
   if (!w.N) return inviteErr("缺少显示名字段 n");
   const std::string_view name = TrimSpace(*w.N);
   if (name.empty()) return inviteErr("显示名为空");
+  if (Error err = ValidateName(name)) return Errorf("{}: {}", W(ErrInviteFormat), err);
   if (!w.K) return inviteErr("缺少公钥字段 k");
   auto key = ParseKey(*w.K);
   if (!key) return Errorf("{}: 公钥无效: {}", W(ErrInviteFormat), W(key.error()));
@@ -173,6 +225,12 @@ Result<Invite> DecodeInvite(std::string_view text) {
   for (char c : *w.T) {
     if (!isURLSafe(static_cast<uint8_t>(c))) return inviteErr("令牌含不能放进 URL 的字符");
   }
+  PairingSecret secret;
+  if (w.S) {
+    auto s = decodeSecret(*w.S);
+    if (!s) return s.error();
+    secret = *s;
+  }
 
   Invite inv;
   inv.Version = kInviteVersion;
@@ -180,6 +238,7 @@ Result<Invite> DecodeInvite(std::string_view text) {
   inv.PubKey = *key;
   inv.Rendezvous = std::move(*url);
   inv.Token = std::move(*w.T);
+  inv.Secret = secret;
   return inv;
 }
 

@@ -202,6 +202,7 @@ Error RandomBytes(uint8_t* buf, size_t n) {
 }
 
 Result<Identity> Generate(std::string_view name) {
+  if (Error err = ValidateName(TrimSpace(name))) return Errorf("wux/identity: 名字不能用: {},请换一个名字", err);
   Identity id;
   if (Error err = RandomBytes(id.Private.b.data(), id.Private.b.size())) {
     return Errorf("wux/identity: 读随机数失败: {}", W(err));

@@ -1,4 +1,5 @@
-// The peer store file: reading, add-or-replace, and the atomic writer.
+// The peer store file: reading, add-or-replace, and the locked, atomic
+// read-modify-write of Save.
 #include "peers/peers.hpp"
 
 #include <fcntl.h>
@@ -7,37 +8,32 @@
 
 #include <cerrno>
 
+#include "base/context.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "identity/configfile.hpp"
 
 namespace wux::peers {
 
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr std::string_view kPeerWhere = "peers.Peer";
+constexpr auto kLockWait = 5s;
 
-// mkdir -p; the folders it creates get mode 0700, existing ones keep theirs.
-Error mkdirAll(const std::string& dir) {
-  struct stat st;
-  if (dir.empty() || stat(dir.c_str(), &st) == 0) {
-    if (dir.empty() || S_ISDIR(st.st_mode)) return {};
-    return PathError("mkdir", dir, ENOTDIR);
-  }
-  if (auto slash = dir.find_last_of('/'); slash != std::string::npos && slash > 0) {
-    if (Error err = mkdirAll(dir.substr(0, slash))) return err;
-  }
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return PathError("mkdir", dir, errno);
-  return {};
-}
-
-Result<Time> readTime(const Json& obj, std::string_view name) {
+// A time that does not parse is reported by its place only: the file's text
+// is not ours to print.
+Result<Time> readTime(const Json& obj, std::string_view name, size_t index) {
   auto s = GetString(obj, name, kPeerWhere);
   if (!s) return s.error();
   if (!s->has_value()) return Time{};
-  return ParseTime(**s);
+  auto t = ParseTime(**s);
+  if (!t) return Errorf("json: peers[{}].{} is not an RFC 3339 time", index, name);
+  return t;
 }
 
-Result<Peer> readPeer(const Json& j) {
+Result<Peer> readPeer(const Json& j, size_t index) {
   Peer p;
   if (j.is_null()) return p;
   if (Error err = RequireObject(j, kPeerWhere)) return err;
@@ -49,9 +45,9 @@ Result<Peer> readPeer(const Json& j) {
   if (!id) return id.error();
   auto share = GetBool(j, "share_exit", kPeerWhere);
   if (!share) return share.error();
-  auto added = readTime(j, "added_at");
+  auto added = readTime(j, "added_at", index);
   if (!added) return added.error();
-  auto seen = readTime(j, "last_seen");
+  auto seen = readTime(j, "last_seen", index);
   if (!seen) return seen.error();
   auto rx = GetUint(j, "rx_bytes", kPeerWhere);
   if (!rx) return rx.error();
@@ -73,6 +69,100 @@ Result<std::string> formatTime(const Time& t) {
   // Only four-digit years are RFC 3339.
   if (s.size() < 5 || s[4] != '-') return Error("Time.MarshalJSON: year outside of range [0,9999]");
   return s;
+}
+
+void addTo(std::vector<Peer>& list, const Peer& p) {
+  for (Peer& have : list) {
+    if (have.PeerID == p.PeerID) {
+      have = p;
+      return;
+    }
+  }
+  list.push_back(p);
+}
+
+// Every key in its text form; a record whose key text did not parse keeps
+// that text: writing the zero key over it would lose the only copy.
+void canonicalKeys(std::vector<Peer>& list) {
+  for (Peer& p : list) {
+    if (p.PubKey.IsZero() && !p.PubKeyB64.empty() && !identity::ParseKey(p.PubKeyB64)) continue;
+    p.PubKeyB64 = p.PubKey.String();
+  }
+}
+
+// The file as it is now: an empty list when there is none.
+Result<std::vector<Peer>> readCurrent(const std::string& path) {
+  auto st = Open(path);
+  if (!st) return st.error();
+  return std::move(st->Peers);
+}
+
+// Writes data to a new temporary file next to path and renames it over path.
+Error replaceFile(const std::string& path, std::string_view data) {
+  const std::string dir = identity::DirOf(path);
+  auto owner = identity::OwnerForNewFiles(dir);
+  if (!owner) return owner.error();
+  const std::string base = path.substr(path.find_last_of('/') + 1);
+  auto tmp = identity::CreateTemp(dir, base + ".");
+  if (!tmp) return tmp.error();
+  auto removeTmp = Defer([&] { unlink(tmp->path.c_str()); });
+  Error err = identity::WriteAll(tmp->fd, tmp->path, data);
+  // Synced so that the rename never publishes an empty file after a crash.
+  if (!err && fsync(tmp->fd) != 0) err = PathError("sync", tmp->path, errno);
+  if (!err && *owner && fchown(tmp->fd, (*owner)->uid, (*owner)->gid) != 0) err = PathError("chown", tmp->path, errno);
+  if (close(tmp->fd) != 0 && !err) err = PathError("close", tmp->path, errno);
+  if (err) return err;
+  if (rename(tmp->path.c_str(), path.c_str()) != 0) return PathError("rename " + tmp->path, path, errno);
+  return identity::SyncDir(dir);
+}
+
+}  // namespace
+
+Store::Store(Store&& o) noexcept
+    : Peers(std::move(o.Peers)), path_(std::move(o.path_)), pending_(std::move(o.pending_)) {}
+
+Store& Store::operator=(Store&& o) noexcept {
+  if (this != &o) {
+    std::scoped_lock lock(mu_, o.mu_);
+    Peers = std::move(o.Peers);
+    path_ = std::move(o.path_);
+    pending_ = std::move(o.pending_);
+  }
+  return *this;
+}
+
+Result<Store> Open(const std::string& path) {
+  auto content = identity::ReadConfigFile(path, kFileMax, [&](const struct stat& st) -> Error {
+    if (S_ISDIR(st.st_mode)) return PathError("read", path, EISDIR);
+    return {};
+  });
+  if (!content) {
+    if (IsNotExist(content.error())) return Store(path);
+    // The refusals carry the path and what to do; file system errors are
+    // passed on as they are.
+    const Error& err = content.error();
+    if (err.kind() != nullptr) return Errorf("wux: {}", W(err));
+    return err;
+  }
+  return decodeStore(*content, path);
+}
+
+Result<Store> decodeStore(std::string_view content, const std::string& path) {
+  Store st(path);
+  auto j = identity::ParseConfigJSON(content);
+  if (!j) return j.error();
+  if (Error err = RequireObject(*j, "peers.Store")) return err;
+  const Json* list = Member(*j, "peers");
+  if (list == nullptr || list->is_null()) return st;
+  if (!list->is_array()) return Errorf("json: cannot unmarshal {} into field Store.peers of type []peers.Peer", list->type_name());
+  for (size_t i = 0; i < list->size(); ++i) {
+    auto p = readPeer((*list)[i], i);
+    if (!p) return p.error();
+    // A key that does not parse stays zero; its text is kept for Save.
+    if (auto k = identity::ParseKey(p->PubKeyB64)) p->PubKey = *k;
+    st.Peers.push_back(std::move(*p));
+  }
+  return st;
 }
 
 Result<std::string> encodeStore(const std::vector<Peer>& peers) {
@@ -100,100 +190,31 @@ Result<std::string> encodeStore(const std::vector<Peer>& peers) {
   return DumpIndented(doc);
 }
 
-Error writeFile(const std::string& path, std::string_view data) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return PathError("open", path, errno);
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error err = PathError("write", path, errno);
-      close(fd);
-      return err;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  // Synced so that the rename never publishes an empty file after a crash.
-  if (fsync(fd) != 0) {
-    Error err = PathError("sync", path, errno);
-    close(fd);
-    return err;
-  }
-  if (close(fd) != 0) return PathError("close", path, errno);
-  return {};
-}
-
-}  // namespace
-
-Store::Store(Store&& o) noexcept : Peers(std::move(o.Peers)), path_(std::move(o.path_)) {}
-
-Store& Store::operator=(Store&& o) noexcept {
-  if (this != &o) {
-    std::scoped_lock lock(mu_, o.mu_);
-    Peers = std::move(o.Peers);
-    path_ = std::move(o.path_);
-  }
-  return *this;
-}
-
-Result<Store> Open(const std::string& path) {
-  Store st(path);
-  std::string content;
-  if (!ReadFile(path, content)) {
-    if (errno == ENOENT) return st;
-    return PathError("open", path, errno);
-  }
-  auto j = ParseJSON(content);
-  if (!j) return j.error();
-  if (Error err = RequireObject(*j, "peers.Store")) return err;
-  const Json* list = Member(*j, "peers");
-  if (list == nullptr || list->is_null()) return st;
-  if (!list->is_array()) return Errorf("json: cannot unmarshal {} into field Store.peers of type []peers.Peer", list->type_name());
-  for (const Json& item : *list) {
-    auto p = readPeer(item);
-    if (!p) return p.error();
-    // A key that does not parse stays zero; its text is kept for Save.
-    if (auto k = identity::ParseKey(p->PubKeyB64)) p->PubKey = *k;
-    st.Peers.push_back(std::move(*p));
-  }
-  return st;
-}
-
 void Store::Add(const Peer& p) {
   std::lock_guard lock(mu_);
-  for (Peer& have : Peers) {
-    if (have.PeerID == p.PeerID) {
-      have = p;
-      return;
-    }
-  }
-  Peers.push_back(p);
+  addTo(Peers, p);
+  pending_.push_back(p);
 }
 
 Error Store::Save() {
   std::lock_guard lock(mu_);
-  for (Peer& p : Peers) {
-    // A record whose key text did not parse keeps that text: writing the
-    // zero key over it would lose the only copy of what was stored.
-    if (p.PubKey.IsZero() && !p.PubKeyB64.empty() && !identity::ParseKey(p.PubKeyB64)) continue;
-    p.PubKeyB64 = p.PubKey.String();
-  }
-  auto data = encodeStore(Peers);
+  if (path_.empty()) return Error("wux: peers 文件路径为空");
+  // Checked before anything is touched, so a record that cannot be written
+  // fails the same way however the file looks.
+  if (auto data = encodeStore(pending_); !data) return data.error();
+
+  if (Error err = identity::MkdirAll(identity::DirOf(path_))) return err;
+  auto fileLock = identity::DirLock::Acquire(path_ + ".lock", kLockWait);
+  if (!fileLock) return Errorf("wux: {}", W(fileLock.error()));
+  auto current = readCurrent(path_);
+  if (!current) return current.error();
+  for (const Peer& p : pending_) addTo(*current, p);
+  canonicalKeys(*current);
+  auto data = encodeStore(*current);
   if (!data) return data.error();
-  const auto slash = path_.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (Error err = mkdirAll(path_.substr(0, slash))) return err;
-  }
-  const std::string tmp = path_ + ".tmp";
-  if (Error err = writeFile(tmp, *data)) {
-    unlink(tmp.c_str());
-    return err;
-  }
-  if (rename(tmp.c_str(), path_.c_str()) != 0) {
-    Error err = PathError("rename " + tmp, path_, errno);
-    unlink(tmp.c_str());
-    return err;
-  }
+  if (Error err = replaceFile(path_, *data)) return err;
+  Peers = std::move(*current);
+  pending_.clear();
   return {};
 }
 

@@ -1,8 +1,12 @@
 // The peer store: the JSON list of friends this machine has paired with.
 //
-// A Store remembers the file it was opened from; Add and Save hold the
+// A Store remembers the file it was opened from and the records given to
+// Add since. Save takes the folder's lock file, reads the file again,
+// applies those records to what it holds now and writes the result, so two
+// processes saving at once both keep their records. Add and Save hold the
 // store's lock for their whole run, so several threads may share one store.
-// Peers may be read without the lock when only one thread uses the store.
+// Peers may be read without the lock when only one thread uses the store;
+// changes made to Peers other than through Add are not saved.
 #pragma once
 
 #include <chrono>
@@ -68,10 +72,15 @@ class Store {
   Store& operator=(Store&& o) noexcept;
 
   // Replaces the first record with the same PeerID in place, or appends.
-  // Changes memory only.
+  // Changes memory only; Save applies it to the file.
   void Add(const Peer& p);
-  // Writes the file: "<path>.tmp" (mode 0600), then a rename over the path.
-  // The folder is created 0700 when missing.
+  // Under the lock file "<path>.lock" (waiting at most 5 s for another
+  // writer): reads the file as it is now (a file that does not read or
+  // parse is left alone and its error returned), applies every Add since
+  // the last Save, writes a new temporary file "<path>.XXXXXX.tmp" (mode
+  // 0600, fsync), renames it over the path and syncs the folder. Peers then
+  // holds what was written. The folder is created 0700 when missing; run as
+  // root in another user's folder, the files get that user as owner.
   Error Save();
 
   const std::string& path() const { return path_; }
@@ -81,11 +90,21 @@ class Store {
  private:
   std::mutex mu_;
   std::string path_;
+  std::vector<Peer> pending_;  // Add()ed since the last Save
 };
 
 // Reads the store at path. A missing file gives an empty store; any other
 // read error and the JSON reader's errors are returned as they are. A peer
 // whose "pub_key" does not parse loads with a zero PubKey and no error.
+// The file must be a regular file (never read through a symbolic link) of
+// root or the folder's owner, not writable by group or others, and at most
+// kFileMax bytes. JSON errors name the place, never the text found there.
 Result<Store> Open(const std::string& path);
+inline constexpr size_t kFileMax = 1024 * 1024;
+
+// The file's content read into a store for path, and the content Save
+// writes for a list of peers.
+Result<Store> decodeStore(std::string_view content, const std::string& path);
+Result<std::string> encodeStore(const std::vector<Peer>& peers);
 
 }  // namespace wux::peers

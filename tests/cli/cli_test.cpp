@@ -2,8 +2,10 @@
 // compared byte for byte.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "support.hpp"
 
@@ -132,15 +134,127 @@ TEST_F(Cli, InitRefusesAFolderAtThePath) {
   EXPECT_NE(r.err.find("身份已存在"), std::string::npos);
 }
 
-TEST_F(Cli, InitWithBlankNameStoresEmptyNameAndNoNameUsesHostName) {
+TEST_F(Cli, InitWithBlankNameStoresTheFingerprintAndNoNameUsesHostName) {
+  // A blank name would leave nothing to show: the fingerprint stands in,
+  // as it does in an invite.
   ASSERT_EQ(wux({"init", "  "}).status, 0);
-  EXPECT_EQ(wux({"whoami"}).out.substr(0, 1), "\n");
+  Out blank = wux({"whoami"});
+  const std::string fp = blank.out.substr(blank.out.find('\n') + 1, 24);
+  EXPECT_EQ(blank.out, fp + "\n" + fp + "\n");
   TempDir other;
   ASSERT_EQ(wux({"init"}, {{"WUX_HOME", other.path()}}).status, 0);
   char host[256] = {};
   gethostname(host, sizeof host - 1);
   Out who = wux({"whoami"}, {{"WUX_HOME", other.path()}});
   EXPECT_EQ(who.out.substr(0, who.out.find('\n')), host);
+}
+
+TEST_F(Cli, InitRefusesNamesAnInviteCouldNotCarry) {
+  struct Case {
+    std::string name, why;
+  } cases[] = {
+      {"Eve\x1b[2J", "显示名含控制字符"},
+      {"Eve\n  指纹    XXXX", "显示名含控制字符"},
+      {std::string(65, 'x'), "显示名超过 64 个字符"},
+      {"a\xff", "显示名不是合法的 UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Out r = wux({"init", c.name});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "wux: wux/identity: 名字不能用: " + c.why + ",请换一个名字\n");
+    EXPECT_FALSE(Exists(dir.file("identity.json")));
+  }
+}
+
+TEST_F(Cli, NamesAreShownEscaped) {
+  ASSERT_EQ(wux({"init", "Bob\u202Egnp.exe\u200B"}).status, 0);
+  Out who = wux({"whoami"});
+  EXPECT_EQ(who.out.substr(0, who.out.find('\n')), "Bob\\u{202E}gnp.exe\\u{200B}");
+  Out share = wux({"share"});
+  EXPECT_TRUE(share.out.starts_with("提供方 —— Bob\\u{202E}gnp.exe\\u{200B} (")) << share.out;
+
+  WriteFile(dir.file("peers.json"), R"({"peers":[{"name":"Eve\u001b[2J\n指纹","pub_key":"","peer_id":"P\u202E1",
+    "share_exit":false,"added_at":"2026-12-01T10:00:00Z"}]})");
+  Out peers = wux({"peers"});
+  ASSERT_EQ(peers.status, 0) << peers.err;
+  const std::string line = peers.out.substr(peers.out.find('\n') + 1);
+  EXPECT_EQ(line, "Eve\\u{001B}[2J\\u{000A}指纹 P\\u{202E}1" + std::string(14, ' ') + " 否" + std::string(7, ' ') +
+                      " ↓0B ↑0B\n");
+}
+
+TEST_F(Cli, WithoutAnyHomeFolderNothingIsWrittenHere) {
+  TempDir cwd;
+  char old[4096];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir(cwd.path().c_str()), 0);
+  for (const char* c : {"init", "whoami", "peers", "invite"}) {
+    SCOPED_TRACE(c);
+    RunOptions o;
+    o.unset = {"HOME", "WUX_HOME", "XDG_CONFIG_HOME"};
+    o.timeout = std::chrono::seconds(30);
+    Out r = RunProgram({WuxPath(), c}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "wux: 找不到配置目录: 没有设置 HOME,请设置 HOME 或 WUX_HOME\n");
+  }
+  EXPECT_TRUE(ListDir(cwd.path()).empty());
+  ASSERT_EQ(chdir(old), 0);
+}
+
+TEST_F(Cli, OfTwoInitsAtOnceOneWinsAndTheOtherSaysSo) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    TempDir home;
+    Out a, b;
+    std::thread ta([&] { a = wux({"init", "a"}, {{"WUX_HOME", home.path()}}); });
+    std::thread tb([&] { b = wux({"init", "b"}, {{"WUX_HOME", home.path()}}); });
+    ta.join();
+    tb.join();
+    EXPECT_EQ((a.status == 0) + (b.status == 0), 1) << a.err << b.err;
+    const Out& lost = a.status == 0 ? b : a;
+    const Out& won = a.status == 0 ? a : b;
+    EXPECT_EQ(lost.status, 1);
+    EXPECT_EQ(lost.err, "wux: 身份已存在: " + home.file("identity.json") +
+                            "（删掉它才能重新生成,但这会让所有朋友认不出你）\n");
+    // The identity on disk is the one the winner reported.
+    Out who = wux({"whoami"}, {{"WUX_HOME", home.path()}});
+    const std::string fp = who.out.substr(who.out.find('\n') + 1, 24);
+    EXPECT_NE(won.out.find(fp), std::string::npos);
+  }
+}
+
+TEST_F(Cli, RootRunInAUsersFolderLeavesFilesTheUserOwns) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_EQ(chown(dir.path().c_str(), 4242, 4343), 0);
+  const std::string home = dir.file("conf/wux");
+  ASSERT_EQ(wux({"init", "x"}, {{"WUX_HOME", home}}).status, 0);
+  for (const std::string& p : {dir.file("conf"), home, home + "/identity.json"}) {
+    SCOPED_TRACE(p);
+    struct stat st;
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4242u);
+    EXPECT_EQ(st.st_gid, 4343u);
+  }
+  EXPECT_EQ(wux({"whoami"}, {{"WUX_HOME", home}}).status, 0);
+}
+
+TEST_F(Cli, ACorruptKeyIsNeverPrinted) {
+  ASSERT_EQ(wux({"init", "a"}).status, 0);
+  std::string text = ReadAll(dir.file("identity.json"));
+  const size_t at = text.find("\"private_key\": \"") + 16;
+  const std::string key = text.substr(at, 44);
+  text[at + 10] = '\x01';
+  unlink(dir.file("identity.json").c_str());
+  WriteFile(dir.file("identity.json"), text, 0600);
+  for (const char* c : {"whoami", "share", "invite"}) {
+    SCOPED_TRACE(c);
+    Out r = wux({c});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "wux: wux/identity: 身份文件格式错误: 不是合法 JSON: json: syntax error at line 4, column 29\n");
+    for (size_t i = 0; i + 6 <= key.size(); ++i) EXPECT_EQ(r.err.find(key.substr(i, 6)), std::string::npos);
+  }
 }
 
 TEST_F(Cli, EmptyWuxHomeFallsBackToTheUserFolder) {

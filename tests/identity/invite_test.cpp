@@ -12,6 +12,14 @@ namespace {
 constexpr const char* kAlicePriv = "dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=";
 constexpr const char* kAlicePub = "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo=";
 const std::string kToken = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQ";  // 43 characters
+// The bytes 0, 1, ..., 31 in base64url without padding.
+const std::string kSecret = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
 
 std::string code(std::string_view json) { return base64RawURL(json); }
 
@@ -24,7 +32,7 @@ std::string wire(std::map<std::string, std::string> change = {}) {
                                           {"t", "\"" + kToken + "\""}};
   for (auto& [k, v] : change) m[k] = v;
   std::string out = "{";
-  for (const char* k : {"v", "n", "k", "r", "t"}) {
+  for (const char* k : {"v", "n", "k", "r", "t", "s"}) {
     if (m[k].empty()) continue;
     if (out.size() > 1) out += ",";
     out += std::string("\"") + k + "\":" + m[k];
@@ -94,6 +102,29 @@ TEST(DecodeInvite, RejectsInvalidCodes) {
        {&ErrInviteFormat}, {}},
       {"t with equals", code(wire({{"t", "\"=" + kToken.substr(0, 29) + "\""}})), F + "令牌含不能放进 URL 的字符",
        {&ErrInviteFormat}, {}},
+      // Names that could paint the screen or flood it.
+      {"n with an escape sequence", code(wire({{"n", "\"Eve\\u001b[2J\""}})), F + "显示名含控制字符",
+       {&ErrInviteFormat}, {}},
+      {"n with a line feed inside", code(wire({{"n", "\"Eve\\n指纹 XXXX\""}})), F + "显示名含控制字符",
+       {&ErrInviteFormat}, {}},
+      {"n with a C1 control", code(wire({{"n", "\"a\\u009bb\""}})), F + "显示名含控制字符", {&ErrInviteFormat}, {}},
+      {"n of 65 characters", code(wire({{"n", "\"" + repeat("名", 65) + "\""}})), F + "显示名超过 64 个字符",
+       {&ErrInviteFormat}, {}},
+      {"n of 90000 characters", code(wire({{"n", "\"" + std::string(90000, 'a') + "\""}})),
+       F + "显示名超过 64 个字符", {&ErrInviteFormat}, {}},
+      // The pairing secret: optional, but exactly 43 URL-safe characters when there.
+      {"s empty", code(wire({{"s", "\"\""}})), F + "配对密钥 s 不是 43 个 URL 安全字符", {&ErrInviteFormat}, {}},
+      {"s of 42", code(wire({{"s", "\"" + kSecret.substr(0, 42) + "\""}})), F + "配对密钥 s 不是 43 个 URL 安全字符",
+       {&ErrInviteFormat}, {}},
+      {"s of 44", code(wire({{"s", "\"" + kSecret + "A\""}})), F + "配对密钥 s 不是 43 个 URL 安全字符",
+       {&ErrInviteFormat}, {}},
+      {"s padded", code(wire({{"s", "\"" + kSecret.substr(0, 42) + "=\""}})),
+       F + "配对密钥 s 不是 43 个 URL 安全字符", {&ErrInviteFormat}, {}},
+      {"s in the standard alphabet", code(wire({{"s", "\"" + kSecret.substr(0, 42) + "+\""}})),
+       F + "配对密钥 s 不是 43 个 URL 安全字符", {&ErrInviteFormat}, {}},
+      {"s as a number", code(wire({{"s", "7"}})), json, {&ErrInviteFormat}, {}},
+      {"s checked after t", code(wire({{"s", "\"x\""}, {"t", "\"short\""}})),
+       F + "令牌只有 5 个字符,至少要 22 个(128 bit)", {&ErrInviteFormat}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,6 +151,38 @@ TEST(DecodeInvite, NormalisesWhatItAccepts) {
   EXPECT_EQ(inv->PubKey.String(), kAlicePub);
   EXPECT_EQ(inv->Rendezvous, "https://rv.example/base");
   EXPECT_EQ(inv->Token, kToken.substr(0, 22));
+}
+
+TEST(DecodeInvite, AcceptsNamesUpToTheLimitAndCodesWithOrWithoutSecret) {
+  auto longName = DecodeInvite(code(wire({{"n", "\" " + repeat("名", 64) + " \""}})));
+  ASSERT_TRUE(longName) << longName.error().text();
+  EXPECT_EQ(longName->Name, repeat("名", 64));
+  // Bidirectional and zero-width characters are no controls: they are
+  // escaped where names are shown.
+  auto bidi = DecodeInvite(code(wire({{"n", "\"a\u202Eb\u200Bc\""}})));
+  ASSERT_TRUE(bidi) << bidi.error().text();
+
+  auto without = DecodeInvite(code(wire()));
+  ASSERT_TRUE(without) << without.error().text();
+  EXPECT_TRUE(without->Secret.empty());
+  auto null = DecodeInvite(code(wire({{"s", "null"}})));
+  ASSERT_TRUE(null) << null.error().text();
+  EXPECT_TRUE(null->Secret.empty());
+  auto with = DecodeInvite(code(wire({{"s", "\"" + kSecret + "\""}})));
+  ASSERT_TRUE(with) << with.error().text();
+  ASSERT_EQ(with->Secret.size(), 32u);
+  for (size_t i = 0; i < 32; ++i) EXPECT_EQ(with->Secret.data()[i], i);
+}
+
+TEST(Invite, EncodeWritesTheSecretAfterTheTokenOnlyWhenThere) {
+  auto inv = DecodeInvite(code(wire({{"s", "\"" + kSecret + "\""}})));
+  ASSERT_TRUE(inv);
+  EXPECT_EQ(*decodeBase64Any(inv->Encode()),
+            "{\"v\":1,\"n\":\"Alice\",\"k\":\"" + std::string(kAlicePub) +
+                "\",\"r\":\"https://rv.example\",\"t\":\"" + kToken + "\",\"s\":\"" + kSecret + "\"}");
+  inv->Secret = PairingSecret{};
+  EXPECT_EQ(*decodeBase64Any(inv->Encode()), "{\"v\":1,\"n\":\"Alice\",\"k\":\"" + std::string(kAlicePub) +
+                                                 "\",\"r\":\"https://rv.example\",\"t\":\"" + kToken + "\"}");
 }
 
 TEST(Invite, EncodeDecodeRoundTripsInEveryWrittenForm) {
@@ -175,9 +238,15 @@ TEST(NewInvite, FillsNameKeyURLAndAFreshToken) {
   EXPECT_EQ(inv->Rendezvous, "ftp://files.example/share");
   EXPECT_EQ(inv->Token.size(), 43u);
   for (char ch : inv->Token) EXPECT_TRUE(isURLSafe(static_cast<uint8_t>(ch))) << ch;
-  std::set<std::string> tokens;
-  for (int i = 0; i < 3; ++i) tokens.insert(NewInvite(&blank, "https://rv.example")->Token);
+  EXPECT_EQ(inv->Secret.size(), 32u);
+  std::set<std::string> tokens, secrets;
+  for (int i = 0; i < 3; ++i) {
+    auto again = NewInvite(&blank, "https://rv.example");
+    tokens.insert(again->Token);
+    secrets.insert(std::string(again->Secret.view()));
+  }
   EXPECT_EQ(tokens.size(), 3u);
+  EXPECT_EQ(secrets.size(), 3u);
 }
 
 TEST(NewInvite, PassesErrorsThrough) {
@@ -188,6 +257,9 @@ TEST(NewInvite, PassesErrorsThrough) {
   EXPECT_TRUE(Is(r.error(), ErrZeroKey));
   Identity a = alice("A");
   EXPECT_EQ(NewInvite(&a, "").error().text(), "wux/identity: 会合服务地址为空");
+  // A name the friend's wux would refuse is refused here already.
+  Identity bad = alice("Eve\n指纹");
+  EXPECT_EQ(NewInvite(&bad, "https://rv.example").error().text(), "wux/identity: 名字不能用: 显示名含控制字符,请换一个名字");
 }
 
 TEST(NormalizeRendezvous, KeepsTextButTrailingSlashes) {

@@ -4,7 +4,8 @@
 # leaving the machine. Tests, benchmarks and the demo all use this one script.
 #
 #   lab.sh up NAME [--nat-a MODE] [--nat-b MODE] [--stun] [--echo]
-#                  [--rendezvous BIN] [--extra-stun ADDR]
+#                  [--rendezvous BIN] [--extra-stun ADDR] [--turn SECRET]
+#                  [--ipv6] [--ipv6-isolated] [--dns] [--dns-stub HOST]
 #   lab.sh down NAME
 #   lab.sh exec NAME HOST CMD...       HOST: inet ra rb a b
 #   lab.sh bg NAME HOST LOG CMD...     start CMD in the background (killed by down)
@@ -14,7 +15,9 @@
 # Topology (NAME is short, at most 8 characters):
 #   NAME-inet   bridge br0 203.0.113.1/24; STUN servers on .3 and .4 (port
 #               3478, coturn --stun-only), rendezvous on .5:8080, an HTTP
-#               server on .80:80 that answers with the caller's address
+#               server on .80:80 that answers with the caller's address;
+#               with --turn a TURN server on .6:3478 (coturn, use-auth-secret
+#               with SECRET, realm wux.lab, relay ports 49152-49407)
 #   NAME-ra     router A: wan 203.0.113.10/24, lan 192.168.10.1/24
 #   NAME-a      host A: lan 192.168.10.2/24, default via 192.168.10.1
 #   NAME-rb     router B: wan 203.0.113.20/24, lan 192.168.20.1/24
@@ -25,6 +28,29 @@
 # wan side is passed to the host at the same port: endpoint-independent
 # filtering, a "full cone"). Each router also drops other new unsolicited
 # packets arriving on its wan side, as home routers do.
+#
+# --ipv6: routed IPv6 as ISPs hand it out, no NAT (2001:db8::/32). The
+#   internet is 2001:db8::/64 on br0 (2001:db8::1, which routes the homes'
+#   prefixes); its servers also listen on 2001:db8::3 and ::4 (STUN),
+#   [2001:db8::5]:8080 (the rendezvous listens on [::]:8080) and
+#   [2001:db8::80]:80 (echo). Router A: wan 2001:db8::10, lan
+#   2001:db8:a::1/64; host A 2001:db8:a::2/64 (B: ::20, 2001:db8:b::/64).
+#   The routers' stateful rule (new unsolicited inbound dropped) holds for
+#   IPv6 too, so a punch works as through endpoint-independent NAT; IPv4
+#   is still masqueraded, IPv6 never.
+# --ipv6-isolated: --ipv6, and the upstream drops all IPv6 between the two
+#   homes: each reaches the servers over IPv6 but not the other home.
+# --dns: a DNS server for the zone wux.test on 203.0.113.53 (and
+#   2001:db8::53) (tests/lab/dns_server.py: echo, stun1, stun2, rv, dns;
+#   big, larger than 512 bytes; whoami, the asker's address); each router
+#   forwards DNS on its lan address(es) to it, as home routers do; every
+#   namespace gets /etc/netns/NS/resolv.conf (hosts: their router; routers
+#   and inet: the lab DNS), so nothing in the lab uses the machine's
+#   resolver. Query logs: /run/wux-lab/NAME/dns*.log.
+# --dns-stub HOST: (implies --dns; repeatable) HOST (a or b) resolves
+#   through a stub on loopback, 127.0.0.53, that forwards to its router.
+# With --ipv6 or --dns, snapshot also lists IPv6 routes, rules, the IPv6
+# forwarding/accept_ra settings and the namespace's resolv.conf.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -35,11 +61,13 @@ ns() { echo "$1-$2"; }
 nsx() { local n=$1 h=$2; shift 2; ip netns exec "$(ns "$n" "$h")" "$@"; }
 
 router_rules() {
-  local mode=$1 host=$2
+  local mode=$1 host=$2 ipv6=${3:-0}
   local udp_block=""
   [ "$mode" = block ] && udp_block='iifname "lan" meta l4proto udp drop'
   local masq="masquerade"
   [ "$mode" = sym ] && masq="masquerade random"
+  # In an inet table a bare masquerade would translate IPv6 too.
+  ((ipv6)) && masq="meta nfproto ipv4 $masq"
   local cone_in="" cone_fwd=""
   if [ "$mode" = cone ]; then
     cone_in="chain prerouting {
@@ -71,7 +99,8 @@ EOF
 
 cmd_up() {
   local n=$1; shift
-  local nat_a=eim nat_b=eim stun=0 echo_srv=0 rv_bin="" extra_stun=""
+  local nat_a=eim nat_b=eim stun=0 echo_srv=0 rv_bin="" extra_stun="" turn_secret=""
+  local ipv6=0 isolated=0 dns=0 stubs=""
   while (($#)); do
     case $1 in
       --nat-a) nat_a=$2; shift 2 ;;
@@ -80,12 +109,21 @@ cmd_up() {
       --echo) echo_srv=1; shift ;;
       --rendezvous) rv_bin=$2; shift 2 ;;
       --extra-stun) extra_stun=$2; shift 2 ;;
+      --turn) turn_secret=$2; shift 2 ;;
+      --ipv6) ipv6=1; shift ;;
+      --ipv6-isolated) ipv6=1; isolated=1; shift ;;
+      --dns) dns=1; shift ;;
+      --dns-stub)
+        case ${2:-} in a | b) ;; *) die "--dns-stub wants a or b" ;; esac
+        dns=1; stubs="$stubs $2"; shift 2 ;;
       *) die "unknown option $1" ;;
     esac
   done
   [ ${#n} -le 8 ] || die "lab name too long: $n"
   [ ! -d "$state_root/$n" ] || die "lab $n exists (lab.sh down $n)"
   mkdir -p "$state_root/$n"
+  if ((ipv6)); then echo ipv6 >>"$state_root/$n/features"; fi
+  if ((dns)); then echo dns >>"$state_root/$n/features"; fi
 
   for h in inet ra rb a b; do
     ip netns add "$(ns "$n" "$h")"
@@ -116,29 +154,166 @@ cmd_up() {
     nsx "$n" r$side sysctl -qw net.ipv4.ip_forward=1
     local mode=$nat_a
     [ $side = b ] && mode=$nat_b
-    router_rules "$mode" "192.168.$lan.2" | nsx "$n" r$side nft -f -
+    router_rules "$mode" "192.168.$lan.2" "$ipv6" | nsx "$n" r$side nft -f -
   done
+  if ((ipv6)); then setup_ipv6 "$n" "$isolated" "$dns"; fi
+  if ((dns)); then setup_resolv_conf "$n" "$ipv6" "$stubs"; fi
 
   if ((stun)); then
     for a in 3 4; do
+      local v6listen=()
+      if ((ipv6)); then v6listen=(--listening-ip "2001:db8::$a"); fi
       cmd_bg "$n" inet "$state_root/$n/stun$a.log" turnserver --stun-only -n --no-cli --no-tls --no-dtls \
-        --listening-ip "203.0.113.$a" --listening-port 3478 --no-rfc5780 --no-software-attribute \
+        --listening-ip "203.0.113.$a" "${v6listen[@]}" --listening-port 3478 --no-rfc5780 --no-software-attribute \
         --log-file stdout --simple-log --pidfile "$state_root/$n/turn$a.pid"
     done
   fi
   if [ -n "$extra_stun" ]; then
     nsx "$n" inet ip addr add "$extra_stun/32" dev br0
   fi
+  if [ -n "$turn_secret" ]; then
+    start_turn "$n" "$turn_secret"
+  fi
   if ((echo_srv)); then
-    cmd_bg "$n" inet "$state_root/$n/echo.log" python3 "$here/echo_server.py" 203.0.113.80 80
+    local echo_v6=()
+    if ((ipv6)); then echo_v6=(2001:db8::80); fi
+    cmd_bg "$n" inet "$state_root/$n/echo.log" python3 "$here/echo_server.py" 203.0.113.80 80 "${echo_v6[@]}"
   fi
   if [ -n "$rv_bin" ]; then
-    cmd_bg "$n" inet "$state_root/$n/rendezvous.log" "$rv_bin" --listen 203.0.113.5:8080
+    local rv_listen=203.0.113.5:8080
+    # One service for both families: [::] also takes IPv4 (v4-mapped).
+    if ((ipv6)); then rv_listen="[::]:8080"; fi
+    cmd_bg "$n" inet "$state_root/$n/rendezvous.log" "$rv_bin" --listen "$rv_listen"
   fi
+  if ((dns)); then start_dns "$n" "$ipv6" "$stubs"; fi
   ((stun)) && wait_udp "$n" 203.0.113.3 3478 && wait_udp "$n" 203.0.113.4 3478
+  ((stun && ipv6)) && wait_udp "$n" 2001:db8::3 3478 && wait_udp "$n" 2001:db8::4 3478
   ((echo_srv)) && wait_tcp "$n" 203.0.113.80 80
+  ((echo_srv && ipv6)) && wait_tcp "$n" 2001:db8::80 80
   [ -n "$rv_bin" ] && wait_tcp "$n" 203.0.113.5 8080
+  [ -n "$turn_secret" ] && wait_udp "$n" 203.0.113.6 3478
+  [ -n "$rv_bin" ] && ((ipv6)) && wait_tcp "$n" 2001:db8::5 8080
   return 0
+}
+
+# A TURN server on 203.0.113.6:3478. The secret goes into a 0600 config
+# file in the lab's state folder rather than onto a command line.
+start_turn() {
+  local n=$1 secret=$2 conf="$state_root/$1/turn6.conf"
+  nsx "$n" inet ip addr add 203.0.113.6/32 dev br0
+  (
+    umask 077
+    cat >"$conf" <<EOF
+listening-ip=203.0.113.6
+relay-ip=203.0.113.6
+listening-port=3478
+min-port=49152
+max-port=49407
+use-auth-secret
+static-auth-secret=$secret
+realm=wux.lab
+fingerprint
+no-cli
+no-tls
+no-dtls
+no-tcp-relay
+no-multicast-peers
+userdb=$state_root/$n/turn6.db
+log-file=stdout
+simple-log
+pidfile=$state_root/$n/turn6.pid
+EOF
+  )
+  cmd_bg "$n" inet "$state_root/$n/turn6.log" turnserver -c "$conf"
+}
+
+# Routed IPv6: the internet (inet) routes each home's /64 to its router;
+# routers and hosts have fixed addresses (nodad: usable at once).
+setup_ipv6() {
+  local n=$1 isolated=$2 dns=$3 side wan a
+  nsx "$n" inet sysctl -qw net.ipv6.conf.all.forwarding=1
+  nsx "$n" inet ip -6 addr add 2001:db8::1/64 dev br0 nodad
+  local servers="3 4 5 80"
+  if ((dns)); then servers="$servers 53"; fi
+  for a in $servers; do nsx "$n" inet ip -6 addr add "2001:db8::$a/128" dev br0 nodad; done
+  for side in a b; do
+    if [ $side = a ]; then wan=10; else wan=20; fi
+    nsx "$n" r$side sysctl -qw net.ipv6.conf.all.forwarding=1
+    nsx "$n" r$side ip -6 addr add "2001:db8::$wan/64" dev wan nodad
+    nsx "$n" r$side ip -6 addr add "2001:db8:$side::1/64" dev lan nodad
+    nsx "$n" r$side ip -6 route add default via 2001:db8::1 dev wan
+    nsx "$n" $side ip -6 addr add "2001:db8:$side::2/64" dev eth0 nodad
+    nsx "$n" $side ip -6 route add default via "2001:db8:$side::1" dev eth0
+    nsx "$n" inet ip -6 route add "2001:db8:$side::/64" via "2001:db8::$wan" dev br0
+  done
+  if ((isolated)); then
+    nsx "$n" inet nft -f - <<'EOF'
+table inet wuxlab6 {
+  chain forward {
+    type filter hook forward priority 0; policy accept;
+    ip6 saddr 2001:db8:a::/64 ip6 daddr 2001:db8:b::/64 drop
+    ip6 saddr 2001:db8:b::/64 ip6 daddr 2001:db8:a::/64 drop
+  }
+}
+EOF
+  fi
+}
+
+# /etc/netns/NS/resolv.conf: ip netns exec mounts it over /etc/resolv.conf.
+setup_resolv_conf() {
+  local n=$1 ipv6=$2 stubs=$3 h lan
+  for h in inet ra rb a b; do
+    mkdir -p "/etc/netns/$(ns "$n" "$h")"
+    {
+      case $h in
+        inet | ra | rb)
+          echo "nameserver 203.0.113.53"
+          if ((ipv6)); then echo "nameserver 2001:db8::53"; fi
+          ;;
+        *)
+          if [ $h = a ]; then lan=10; else lan=20; fi
+          if [[ " $stubs " == *" $h "* ]]; then
+            echo "nameserver 127.0.0.53"
+          else
+            echo "nameserver 192.168.$lan.1"
+            if ((ipv6)); then echo "nameserver 2001:db8:$h::1"; fi
+          fi
+          ;;
+      esac
+    } >"/etc/netns/$(ns "$n" "$h")/resolv.conf"
+  done
+}
+
+start_dns() {
+  local n=$1 ipv6=$2 stubs=$3 side lan
+  local d=$state_root/$n
+  nsx "$n" inet ip addr add 203.0.113.53/32 dev br0
+  local listen=(203.0.113.53)
+  if ((ipv6)); then listen+=(2001:db8::53); fi
+  cmd_bg "$n" inet "$d/dns.log" python3 "$here/dns_server.py" serve "${listen[@]}"
+  wait_dns "$n" inet "$d/dns.log"
+  for side in a b; do
+    if [ $side = a ]; then lan=10; else lan=20; fi
+    listen=("192.168.$lan.1")
+    if ((ipv6)); then listen+=("2001:db8:$side::1"); fi
+    cmd_bg "$n" r$side "$d/dns-r$side.log" python3 "$here/dns_server.py" forward 203.0.113.53 "${listen[@]}"
+    wait_dns "$n" r$side "$d/dns-r$side.log"
+  done
+  for side in $stubs; do
+    if [ $side = a ]; then lan=10; else lan=20; fi
+    cmd_bg "$n" $side "$d/dns-stub-$side.log" python3 "$here/dns_server.py" forward "192.168.$lan.1" 127.0.0.53
+    wait_dns "$n" $side "$d/dns-stub-$side.log"
+  done
+}
+
+# The DNS script prints "listening" once all its sockets are bound.
+wait_dns() {
+  local n=$1 h=$2 log=$3
+  for _ in $(seq 100); do
+    if grep -q '^listening' "$log" 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  die "DNS server in $h did not start: $(cat "$log" 2>/dev/null)"
 }
 
 wait_tcp() {
@@ -186,6 +361,7 @@ cmd_down() {
       ip netns del "$(ns "$n" "$h")" 2>/dev/null || true
     fi
   done
+  for h in inet ra rb a b; do rm -rf "/etc/netns/$(ns "$n" "$h")"; done
   rm -rf "${state_root:?}/$n"
 }
 
@@ -196,6 +372,13 @@ cmd_snapshot() {
   echo "## routes"; nsx "$n" "$h" ip -4 route show table all
   echo "## forwarding"; nsx "$n" "$h" sysctl -n net.ipv4.ip_forward
   echo "## nft"; nsx "$n" "$h" nft list ruleset
+  if grep -qsE '^(ipv6|dns)$' "$state_root/$n/features"; then
+    echo "## routes6"; nsx "$n" "$h" ip -6 route show table all
+    echo "## rules"; nsx "$n" "$h" ip -4 rule show; nsx "$n" "$h" ip -6 rule show
+    echo "## ipv6 settings"
+    nsx "$n" "$h" bash -c 'cd /proc/sys/net/ipv6/conf && grep -H . */forwarding */accept_ra'
+    echo "## resolv.conf"; nsx "$n" "$h" cat /etc/resolv.conf
+  fi
 }
 
 sub=${1:-}; shift || true
@@ -206,5 +389,5 @@ case $sub in
   bg) cmd_bg "$@" ;;
   snapshot) cmd_snapshot "$@" ;;
   ns) ns "$1" "$2" ;;
-  *) sed -n '2,25p' "$0"; exit 2 ;;
+  *) sed -n '/^set -euo/q; 2,$p' "$0"; exit 2 ;;
 esac

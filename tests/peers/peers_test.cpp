@@ -2,11 +2,16 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "identity/configfile.hpp"
 #include "peers/peers.hpp"
 #include "support.hpp"
 
@@ -244,6 +249,196 @@ TEST(Store, FailedSaveLeavesOldFileUntouched) {
   ASSERT_TRUE(err);
   EXPECT_EQ(ReadAll(dir.file("taken/keep")), "x");
   EXPECT_FALSE(test::Exists(dir.file("taken.tmp")));
+}
+
+TEST(Store, OpenRefusesWhatIsNotAPlainFileOfTheFolder) {
+  TempDir dir;
+  const std::string real = dir.file("real.json");
+  WriteFile(real, R"({"peers": []})", 0600);
+  const std::string path = dir.file("peers.json");
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string msg;
+    const Kind* kind;
+  } cases[] = {
+      {"symbolic link to a good file", [&] { ASSERT_EQ(symlink(real.c_str(), path.c_str()), 0); },
+       "wux: " + path + " 是符号链接,请换成普通文件", &identity::ErrFileLink},
+      {"FIFO (would block a reader)", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); },
+       "wux: " + path + " 不是普通文件,请换成普通文件", &identity::ErrFileType},
+      {"file over 1 MiB", [&] { WriteFile(path, R"({"peers": [)" + std::string(1024 * 1024, ' ') + "]}", 0600); },
+       "wux: " + path + " 超过 1048576 字节,不是 wux 写的文件,请检查或删掉它", &identity::ErrFileSize},
+      {"group may write", [&] { WriteFile(path, R"({"peers": []})", 0620); },
+       "wux: " + path + " 组或其他用户可写(是 0620),请执行 chmod go-w " + path, &identity::ErrFileMode},
+      {"others may write", [&] { WriteFile(path, R"({"peers": []})", 0602); },
+       "wux: " + path + " 组或其他用户可写(是 0602),请执行 chmod go-w " + path, &identity::ErrFileMode},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(path.c_str());
+    c.make();
+    auto st = Open(path);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), c.msg);
+    EXPECT_TRUE(Is(st.error(), *c.kind));
+    // Save reads the file again under its lock and refuses it the same way.
+    Store other(path);
+    other.Add(peer("n", "N"));
+    Error err = other.Save();
+    EXPECT_EQ(err.text(), c.msg);
+  }
+  EXPECT_EQ(ReadAll(real), R"({"peers": []})");
+}
+
+TEST(Store, OpenAcceptsOnlyFilesOfRootOrTheFoldersOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand files to other users";
+  TempDir dir;
+  const std::string path = dir.file("peers.json");
+  WriteFile(path, R"({"peers": []})", 0644);
+  ASSERT_EQ(chown(path.c_str(), 4242, 4242), 0);
+  auto st = Open(path);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(),
+            "wux: " + path + " 的属主是 uid 4242,应当是 root 或目录的属主 uid 0,请用 chown 改正");
+  EXPECT_TRUE(Is(st.error(), identity::ErrFileOwner));
+  ASSERT_EQ(chown(dir.path().c_str(), 4242, 4242), 0);
+  EXPECT_TRUE(Open(path));
+}
+
+TEST(Store, SaveFollowsNoLinkAtItsNames) {
+  TempDir dir;
+  const std::string path = dir.file("peers.json");
+  const std::string victim = dir.file("victim");
+  WriteFile(victim, "precious", 0600);
+  // The name older versions wrote through: a link there is left alone.
+  ASSERT_EQ(symlink(victim.c_str(), (path + ".tmp").c_str()), 0);
+  Store st(path);
+  st.Add(peer("a", "A"));
+  ASSERT_FALSE(st.Save());
+  EXPECT_EQ(ReadAll(victim), "precious");
+  EXPECT_EQ(Open(path)->Peers.size(), 1u);
+
+  // A link at the lock file's name is refused, not followed.
+  const std::string other = dir.file("other.json");
+  ASSERT_EQ(symlink(victim.c_str(), (other + ".lock").c_str()), 0);
+  Store st2(other);
+  st2.Add(peer("b", "B"));
+  Error err = st2.Save();
+  EXPECT_EQ(err.text(), "wux: " + other + ".lock 是符号链接,请删掉它");
+  EXPECT_FALSE(test::Exists(other));
+  EXPECT_EQ(ReadAll(victim), "precious");
+  for (const auto& name : test::ListDir(dir.path())) EXPECT_FALSE(name.ends_with(".tmp") && name != "peers.json.tmp") << name;
+}
+
+TEST(Store, SaveKeepsWhatOthersSavedSinceOpen) {
+  TempDir dir;
+  const std::string path = dir.file("peers.json");
+  auto a = Open(path);
+  auto b = Open(path);
+  ASSERT_TRUE(a && b);
+  a->Add(peer("from a", "A"));
+  b->Add(peer("from b", "B"));
+  b->Add(peer("both", "C"));
+  ASSERT_FALSE(a->Save());
+  a->Add(peer("both, later", "C"));
+  ASSERT_FALSE(a->Save());
+  ASSERT_FALSE(b->Save());  // B's record of C is the newest
+  auto got = Open(path);
+  ASSERT_TRUE(got);
+  std::vector<std::string> names;
+  for (const Peer& p : got->Peers) names.push_back(p.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"from a", "both", "from b"}));
+  EXPECT_EQ(b->Peers.size(), 3u);  // what was written
+}
+
+TEST(Store, TwoProcessesSavingManyTimesKeepEveryRecord) {
+  TempDir dir;
+  const std::string path = dir.file("peers.json");
+  constexpr int kSaves = 150;
+  std::vector<pid_t> kids;
+  for (int proc = 0; proc < 2; ++proc) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failures = 0;
+      for (int i = 0; i < kSaves; ++i) {
+        auto st = Open(path);
+        if (!st) {
+          ++failures;
+          continue;
+        }
+        st->Add(peer("p", std::to_string(proc) + "-" + std::to_string(i)));
+        if (st->Save()) ++failures;
+      }
+      _exit(failures == 0 ? 0 : 1);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t pid : kids) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto st = Open(path);
+  ASSERT_TRUE(st) << st.error().text();
+  std::set<std::string> ids;
+  for (const Peer& p : st->Peers) ids.insert(p.PeerID);
+  EXPECT_EQ(ids.size(), 2u * kSaves);
+  EXPECT_EQ(st->Peers.size(), 2u * kSaves);
+}
+
+TEST(Store, SaveWaitsForTheLockAndThenGivesUp) {
+  TempDir dir;
+  const std::string path = dir.file("peers.json");
+  auto held = identity::DirLock::Acquire(path + ".lock", std::chrono::milliseconds(0));
+  ASSERT_TRUE(held);
+  // flock belongs to the open file: another open of it, even in this
+  // process, has to wait.
+  auto again = identity::DirLock::Acquire(path + ".lock", std::chrono::milliseconds(30));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), path + ".lock 被另一个 wux 锁住,请稍后再试");
+  EXPECT_TRUE(Is(again.error(), identity::ErrFileBusy));
+}
+
+TEST(Store, SaveAsRootInAUsersFolderLeavesTheUsersFiles) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempDir dir;
+  ASSERT_EQ(chown(dir.path().c_str(), 4242, 4343), 0);
+  const std::string path = dir.file("wux/peers.json");
+  Store st(path);
+  st.Add(peer("a", "A"));
+  ASSERT_FALSE(st.Save());
+  for (const std::string& p : {dir.file("wux"), path, path + ".lock"}) {
+    SCOPED_TRACE(p);
+    struct stat s;
+    ASSERT_EQ(stat(p.c_str(), &s), 0);
+    EXPECT_EQ(s.st_uid, 4242u);
+    EXPECT_EQ(s.st_gid, 4343u);
+  }
+  EXPECT_TRUE(Open(path));
+}
+
+TEST(Store, ReaderErrorsNameThePlaceNotTheText) {
+  TempDir dir;
+  const std::string path = dir.file("peers.json");
+  struct Case {
+    const char* name;
+    std::string content, want;
+  } cases[] = {
+      {"escape sequence in a name", "{\"peers\": [\n  {\"name\": \"\x1b]0;evil\x07\"}]}",
+       "json: syntax error at line 2, column 13"},
+      {"byte that is not UTF-8", "{\"peers\": [{\"name\": \"a\xff\"}]}", "json: syntax error at line 1, column 23"},
+      {"time that is no time", "{\"peers\": [{}, {\"added_at\": \"\\u001b[2Jyesterday\"}]}",
+       "json: peers[1].added_at is not an RFC 3339 time"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(path, c.content, 0600);
+    auto st = Open(path);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), c.want);
+    EXPECT_EQ(ReadAll(path), c.content);
+  }
 }
 
 }  // namespace

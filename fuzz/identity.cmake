@@ -1,0 +1,1 @@
+wux_fuzz(identity_file LIBS wux_identity)

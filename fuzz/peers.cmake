@@ -1,0 +1,1 @@
+wux_fuzz(peers_file LIBS wux_peers)

@@ -1,0 +1,1 @@
+wux_fuzz(turn LIBS wux_nat)

@@ -1,0 +1,102 @@
+// The lab's own promises: routed IPv6 without NAT (and homes kept apart
+// when asked), DNS inside the lab through each namespace's own
+// resolv.conf, a stub resolver on loopback, and nothing of it when not
+// asked for.
+#include <gtest/gtest.h>
+
+#include "lab.hpp"
+
+namespace wux::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sends UDP from one home to the other on port 5000 until an answer came
+// (both sides run it, so the routers' stateful rule lets the second in).
+constexpr const char* kExchange = R"(
+import socket, sys
+s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+s.bind(("::", 5000)); s.settimeout(0.2)
+for _ in range(15):
+    s.sendto(b"hi", (sys.argv[1], 5000))
+    try:
+        s.recvfrom(16); s.sendto(b"hi", (sys.argv[1], 5000)); print("got"); break
+    except socket.timeout: pass
+else:
+    print("none")
+)";
+
+class LabTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!CanUseNetns()) GTEST_SKIP() << "needs root and network namespaces";
+  }
+  std::string Out(const std::string& host, const std::vector<std::string>& argv) {
+    test::Run r = lab.Exec(host, argv, {.timeout = 30s});
+    EXPECT_EQ(r.status, 0) << host << ": " << r.err;
+    return r.out;
+  }
+  Lab lab{Lab::UniqueName("lb")};
+};
+
+TEST_F(LabTest, Ipv6IsRoutedWithoutNatAndIsolatedHomesCannotMeet) {
+  for (const char* mode : {"--ipv6", "--ipv6-isolated"}) {
+    SCOPED_TRACE(mode);
+    const bool isolated = std::string(mode) == "--ipv6-isolated";
+    lab.Up({mode, "--echo", "--stun"});
+    // The server sees the home's own address over IPv6, the router's over IPv4.
+    EXPECT_EQ(Out("a", {"curl", "-s", "--max-time", "5", "http://[2001:db8::80]/"}).rfind("[2001:db8:a::2]:", 0), 0u);
+    EXPECT_EQ(Out("a", {"curl", "-s", "--max-time", "5", "http://203.0.113.80/"}).rfind("203.0.113.10:", 0), 0u);
+    EXPECT_EQ(Out("inet", {"ss", "-Hlun", "src", "[2001:db8::3]:3478"}).empty(), false);
+
+    lab.Bg("b", "/run/wux-lab/" + lab.Name() + "/exchange-b.log", {"python3", "-c", kExchange, "2001:db8:a::2"});
+    EXPECT_EQ(Out("a", {"python3", "-c", kExchange, "2001:db8:b::2"}), isolated ? "none\n" : "got\n");
+    lab.Down();
+  }
+}
+
+TEST_F(LabTest, EveryNamespaceResolvesThroughItsOwnResolver) {
+  const std::string hostResolv = ReadAll("/etc/resolv.conf");
+  lab.Up({"--dns", "--ipv6", "--dns-stub", "a"});
+  EXPECT_EQ(Out("a", {"cat", "/etc/resolv.conf"}), "nameserver 127.0.0.53\n");
+  EXPECT_EQ(Out("b", {"cat", "/etc/resolv.conf"}), "nameserver 192.168.20.1\nnameserver 2001:db8:b::1\n");
+  EXPECT_EQ(Out("inet", {"cat", "/etc/resolv.conf"}), "nameserver 203.0.113.53\nnameserver 2001:db8::53\n");
+
+  struct Case {
+    const char* host;
+    const char* name;
+    std::string want;
+  } cases[] = {
+      {"b", "echo.wux.test", "203.0.113.80"},
+      {"a", "echo.wux.test", "203.0.113.80"},  // through the stub
+      {"a", "whoami.wux.test", "203.0.113.10"},
+      {"b", "whoami.wux.test", "203.0.113.20"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + " " + c.name);
+    EXPECT_EQ(Out(c.host, {"getent", "ahostsv4", c.name}).rfind(c.want + " ", 0), 0u);
+  }
+  EXPECT_NE(Out("b", {"getent", "ahostsv6", "echo.wux.test"}).find("2001:db8::80"), std::string::npos);
+  // 40 addresses do not fit in 512 bytes: the C library retries over TCP.
+  std::string big = Out("b", {"getent", "ahostsv4", "big.wux.test"});
+  EXPECT_NE(big.find("198.51.100.40 "), std::string::npos) << big;
+  const std::string dir = "/run/wux-lab/" + lab.Name();
+  EXPECT_NE(ReadAll(dir + "/dns.log").find("tcp 203.0.113.20 big.wux.test"), std::string::npos);
+  EXPECT_NE(ReadAll(dir + "/dns-stub-a.log").find("udp 127.0.0.1 forward 192.168.10.1"), std::string::npos);
+
+  const std::string ns = lab.Ns("a");
+  lab.Down();
+  EXPECT_FALSE(Exists("/etc/netns/" + ns));
+  EXPECT_EQ(ReadAll("/etc/resolv.conf"), hostResolv);
+}
+
+TEST_F(LabTest, WithoutTheNewOptionsTheLabIsAsBefore) {
+  lab.Up({});
+  EXPECT_FALSE(Exists("/etc/netns/" + lab.Ns("a")));
+  EXPECT_EQ(Out("a", {"ip", "-6", "addr", "show", "scope", "global"}), "");
+  EXPECT_EQ(lab.Snapshot("a").find("## routes6"), std::string::npos);
+  EXPECT_NE(Out("ra", {"nft", "list", "ruleset"}).find("oifname \"wan\" masquerade"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace wux::test
