@@ -1,5 +1,5 @@
 // The service's handling of one request: the first byte picks the method,
-// the rest is split into query values and body.
+// the rest is the query or the body.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,9 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (req.method == "POST") {
     req.body = rest;
   } else {
-    auto nl = rest.find('\n');
-    req.self = std::string(rest.substr(0, nl));
-    if (nl != std::string_view::npos) req.token = std::string(rest.substr(nl + 1));
+    req.query = rest;
   }
   Reply r = svc.Handle(req);
   if (r.status == 200 && req.method == "POST") {

@@ -36,7 +36,7 @@ bash "$labsh" down "$lab" >/dev/null 2>&1 || true
 say "搭建实验网络: 提供方在 NAT A (203.0.113.10) 后面, 使用方在 NAT B (203.0.113.20) 后面"
 bash "$labsh" up "$lab" --stun --echo --rendezvous "$root/build/wux-rendezvous"
 
-common=(WUX_RENDEZVOUS=http://203.0.113.5:8080 WUX_STUN_SERVERS=203.0.113.3:3478,203.0.113.4:3478)
+common=(WUX_RENDEZVOUS=http://203.0.113.5:8080 WUX_ALLOW_HTTP=1 WUX_STUN_SERVERS=203.0.113.3:3478,203.0.113.4:3478)
 provider=(env "${common[@]}" WUX_HOME="$work/provider" WUX_TUN_NAME=utun71 "$root/build/wux")
 client=(env "${common[@]}" WUX_HOME="$work/client" WUX_TUN_NAME=utun72 "$root/build/wux")
 

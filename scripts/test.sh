@@ -10,6 +10,9 @@ cmake -S . -B build -G Ninja
 cmake --build build
 ctest --test-dir build --output-on-failure -j2
 
+# Every source but the Linux-only ones must compile for macOS too.
+bash scripts/macos-check.sh
+
 # Fuzz targets: clang + libFuzzer with ASan and UBSan, a short run each.
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DWUX_FUZZ=ON >/dev/null
 fuzz_targets=$(cd fuzz && ls fuzz_*.cpp | sed 's/\.cpp$//')

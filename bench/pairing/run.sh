@@ -27,7 +27,7 @@ cleanup() {
 trap cleanup EXIT
 
 bash "$labsh" up "$lab" --stun --echo --rendezvous "$root/$build/wux-rendezvous"
-common=(WUX_RENDEZVOUS=http://203.0.113.5:8080 WUX_STUN_SERVERS=203.0.113.3:3478,203.0.113.4:3478)
+common=(WUX_RENDEZVOUS=http://203.0.113.5:8080 WUX_ALLOW_HTTP=1 WUX_STUN_SERVERS=203.0.113.3:3478,203.0.113.4:3478)
 nsa=$(bash "$labsh" ns "$lab" a)
 nsb=$(bash "$labsh" ns "$lab" b)
 env "${common[@]}" WUX_HOME="$work/a" ip netns exec "$nsa" "$root/$build/wux" init provider >/dev/null

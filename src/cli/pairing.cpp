@@ -64,7 +64,9 @@ Result<std::unique_ptr<Meeting>> openMeeting(const CommandRun& run, const std::s
   m->sock = std::move(*sock);
   m->ctx = ctx;
   m->release = release;
-  m->client = rendezvous::New(rendezvous);
+  rendezvous::Options opts;
+  opts.allowHTTP = env("WUX_ALLOW_HTTP") == "1";
+  m->client = rendezvous::New(rendezvous, std::move(opts));
   return m;
 }
 
@@ -75,7 +77,11 @@ Result<std::unique_ptr<tunnel::Tunnel>> bringUp(Meeting& m, tunnel::Role role, c
   auto port = nat::localPort(&m.sock);
   (void)m.sock.Close();
   if (!port) return port.error();
+  auto settings = tunnel::ParseSettings(env("WUX_TUN_NAME"), env("WUX_WG_DEBUG"));
+  if (!settings) return settings.error();
   tunnel::Config cfg;
+  cfg.TunName = settings->TunName;
+  cfg.LogLevel = settings->LogLevel;
   cfg.Role = role;
   cfg.PrivateKey = id.Private;
   cfg.ListenPort = *port;
@@ -129,8 +135,7 @@ Error cmdInvite() {
   testPause(run, "up");
   if (run.interrupted()) return endInterrupted();
 
-  auto* named = dynamic_cast<tunnel::Named*>(tun->get());
-  const std::string ifname = named ? named->Name() : "";
+  const std::string ifname = (*tun)->Name();
   if (ifname.empty()) return Error("拿不到 tun 网卡名,无法配置出口");
   auto restore = tunnel::EnableExit(ifname);
   if (!restore) return run.interrupted() ? endInterrupted() : Errorf("配置出口失败: {}", W(restore.error()));

@@ -1,11 +1,13 @@
 #include "rendezvous/client.hpp"
 
 #include <curl/curl.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <cmath>
 #include <random>
 
+#include "base/loop.hpp"
 #include "base/netip.hpp"
 #include "base/text.hpp"
 
@@ -13,17 +15,12 @@ namespace wux::rendezvous {
 
 namespace {
 
+constexpr size_t kWriteKeyMax = 128;  // bytes of a write key we keep and send back
+constexpr size_t kMaxOthers = 32;     // further records looked at in one answer
+
 // Marks an error as worth retrying; package-private so only this file can
 // make one.
 const Kind kTransient{"transient"};
-
-constexpr size_t kIdlePairs = 4;
-constexpr long kMaxRedirects = 10;
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 double defaultJitter() {
   thread_local std::mt19937_64 gen{std::random_device{}()};
@@ -65,42 +62,7 @@ bool isLoopbackHost(std::string host) {
   return a && a->IsLoopback();
 }
 
-// The URL without its query, for messages: the query carries the token.
-std::string withoutQuery(const std::string& url) { return url.substr(0, url.find('?')); }
-
-// Collects the body: keeps kBodyLimit bytes, drops up to kDrainLimit more
-// and then stops the transfer (the connection is closed then).
-struct Sink {
-  std::string body;
-  size_t dropped = 0;
-  bool overflow = false;
-
-  static size_t write(char* p, size_t size, size_t n, void* user) {
-    auto* s = static_cast<Sink*>(user);
-    const size_t len = size * n;
-    const size_t keep = std::min(len, kBodyLimit - s->body.size());
-    s->body.append(p, keep);
-    s->dropped += len - keep;
-    if (s->dropped > kDrainLimit) {
-      s->overflow = true;
-      return 0;
-    }
-    return len;
-  }
-};
-
 }  // namespace
-
-namespace detail {
-struct CurlPair {
-  CURLM* multi = curl_multi_init();
-  CURL* easy = curl_easy_init();
-  ~CurlPair() {
-    curl_easy_cleanup(easy);
-    curl_multi_cleanup(multi);
-  }
-};
-}  // namespace detail
 
 Client::~Client() = default;
 
@@ -108,10 +70,13 @@ Error transient(Error err) { return Error::Marked(kTransient, std::move(err)); }
 
 bool retryable(const Error& err) { return Is(err, kTransient); }
 
-Error sleep(const Context& ctx, Duration d) {
-  if (ctx.Wait(d)) return ctx.Err();
-  return {};
-}
+namespace {
+// A failed request is worth another try unless the service's certificate
+// failed to verify: it would fail the same way again.
+Error retryUnlessFinal(Error err) { return Is(err, ErrCertificate) ? err : transient(std::move(err)); }
+}  // namespace
+
+Error sleep(const Context& ctx, Duration d) { return Loop::Current().Sleep(ctx, d); }
 
 Error checkStatus(long status, std::string_view body) {
   if (status >= 200 && status <= 299) return {};
@@ -128,53 +93,72 @@ Error awaitAborted(const Error& cause, const Error& last) {
   return Errorf("wux: 等待对端中止,对端始终没有发布地址: {} ({})", W(ErrPeerNotReady), W(cause));
 }
 
-httpClient::httpClient(const std::string& baseURL, Duration timeout)
-    : timeout_(timeout < std::chrono::nanoseconds(1) ? Duration(kRequestTimeout) : timeout) {
-  jitter = defaultJitter;
-  globalInit();
+namespace {
+
+// The normalised base URL, or the error every call then fails with.
+Result<std::string> parseBase(const std::string& baseURL, std::string& hostOut) {
   std::string text = TrimRight(TrimSpace(baseURL), '/');
-  if (text.empty()) {
-    baseErr_ = Error("wux: 会合服务地址为空");
-    return;
-  }
-  if (!hasScheme(text)) {
-    baseErr_ = Errorf("wux: 会合服务地址必须是 http 或 https,得到 {}", Quote(""));
-    return;
-  }
+  if (text.empty()) return Error("wux: 会合服务地址为空");
+  if (!hasScheme(text)) return Errorf("wux: 会合服务地址必须是 http 或 https,得到 {}", Quote(""));
   Url u;
   CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc == CURLUE_NO_HOST || rc == CURLUE_BAD_SLASHES) {
     // "http:" or "http:/x": a scheme but no authority part.
     std::string scheme = ToLower(text.substr(0, text.find(':')));
-    baseErr_ = scheme == "http" || scheme == "https"
-                   ? Error("wux: 会合服务地址缺少主机名")
-                   : Errorf("wux: 会合服务地址必须是 http 或 https,得到 {}", Quote(scheme));
-    return;
+    return scheme == "http" || scheme == "https" ? Error("wux: 会合服务地址缺少主机名")
+                                                 : Errorf("wux: 会合服务地址必须是 http 或 https,得到 {}", Quote(scheme));
   }
-  if (rc != CURLUE_OK) {
-    baseErr_ = Errorf("wux: 会合服务地址无法解析: {}", W(Error(curl_url_strerror(rc))));
-    return;
-  }
+  if (rc != CURLUE_OK) return Errorf("wux: 会合服务地址无法解析: {}", W(Error(curl_url_strerror(rc))));
   std::string scheme, host;
   (void)u.get(CURLUPART_SCHEME, scheme);
   scheme = ToLower(scheme);
   if (scheme != "http" && scheme != "https") {
-    baseErr_ = Errorf("wux: 会合服务地址必须是 http 或 https,得到 {}", Quote(scheme));
-    return;
+    return Errorf("wux: 会合服务地址必须是 http 或 https,得到 {}", Quote(scheme));
   }
-  if (u.get(CURLUPART_HOST, host) != CURLUE_OK || host.empty()) {
-    baseErr_ = Error("wux: 会合服务地址缺少主机名");
-    return;
-  }
+  if (u.get(CURLUPART_HOST, host) != CURLUE_OK || host.empty()) return Error("wux: 会合服务地址缺少主机名");
   curl_url_set(u.h, CURLUPART_SCHEME, scheme.c_str(), 0);
   curl_url_set(u.h, CURLUPART_QUERY, nullptr, 0);
   curl_url_set(u.h, CURLUPART_FRAGMENT, nullptr, 0);
-  (void)u.get(CURLUPART_URL, base_);
-  // Like browsers and Go's proxy rules: loopback never goes via a proxy.
-  noProxy_ = isLoopbackHost(host);
+  std::string base;
+  (void)u.get(CURLUPART_URL, base);
+  hostOut = host;
+  return base;
 }
 
-httpClient::~httpClient() = default;
+}  // namespace
+
+httpClient::httpClient(const std::string& baseURL, Options opts) : opts_(std::move(opts)) {
+  if (opts_.timeout < std::chrono::nanoseconds(1)) opts_.timeout = kRequestTimeout;
+  if (!opts_.jitter) opts_.jitter = defaultJitter;
+  if (!opts_.pause) opts_.pause = sleep;
+  pollBase = opts_.pollBase;
+  pollMax = opts_.pollMax;
+  retryBase = opts_.retryBase;
+  jitter = opts_.jitter;
+  std::string host;
+  if (auto b = parseBase(baseURL, host)) {
+    base_ = std::move(*b);
+  } else {
+    baseErr_ = b.error();
+  }
+  // Plain http shows the token and the endpoints to the whole path: only
+  // for this machine itself, unless the caller allows it.
+  if (!baseErr_ && HasPrefix(base_, "http://") && !isLoopbackHost(host) && !opts_.allowHTTP) {
+    base_.clear();
+    baseErr_ = Error(ErrPlainHTTP);
+  }
+  transportOptions t;
+  t.timeout = opts_.timeout;
+  // Like browsers and Go's proxy rules: loopback never goes via a proxy.
+  t.noProxy = !host.empty() && isLoopbackHost(host);
+  t.resolve = opts_.resolve;
+  t.bindTo = opts_.bindTo;
+  http_ = std::make_unique<transport>(std::move(t));
+}
+
+httpClient::~httpClient() {
+  if (opts_.auth) sodium_memzero(opts_.auth->Key.data(), opts_.auth->Key.size());
+}
 
 Error httpClient::usable() const {
   if (closed_.load()) return Error(ErrClosed);
@@ -218,176 +202,168 @@ Duration httpClient::delay(Duration base, int attempt, Duration cap, double fact
   return r;
 }
 
-std::unique_ptr<detail::CurlPair> httpClient::takePair() {
-  {
-    std::lock_guard lk(poolMu_);
-    if (!idle_.empty()) {
-      auto p = std::move(idle_.back());
-      idle_.pop_back();
-      return p;
-    }
-  }
-  return std::make_unique<detail::CurlPair>();
-}
-
-void httpClient::givePair(std::unique_ptr<detail::CurlPair> p) {
-  std::lock_guard lk(poolMu_);
-  if (!closed_.load() && idle_.size() < kIdlePairs) idle_.push_back(std::move(p));
-  // Otherwise p goes out of scope here and closes its connections.
-}
-
-Result<httpAnswer> httpClient::send(const Context& ctx, const std::string& method, const std::string& url,
-                                    const std::string* body) {
-  if (Error e = ctx.Err()) return Errorf("{} {}: {}", method, withoutQuery(url), W(e));
-  auto pair = takePair();
-  if (!pair->multi || !pair->easy) return Errorf("{} {}: libcurl handles unavailable", method, withoutQuery(url));
-  CURL* e = pair->easy;
-  curl_easy_reset(e);
-  Sink sink;
-  char errbuf[CURL_ERROR_SIZE] = "";
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Accept: application/json");
-  if (body) headers = curl_slist_append(headers, "Content-Type: application/json");
-  headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
-  Defer freeHeaders([&] { curl_slist_free_all(headers); });
-
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(timeout_).count()));
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Sink::write);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  if (noProxy_) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-  if (body) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body->data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-  } else {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  }
-
-  curl_multi_add_handle(pair->multi, e);
-  const int wake = ctx.WakeFd();
-  bool aborted = false;
-  CURLcode rc = CURLE_OK;
-  for (;;) {
-    int running = 0;
-    if (CURLMcode mc = curl_multi_perform(pair->multi, &running); mc != CURLM_OK) {
-      rc = CURLE_FAILED_INIT;
-      snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
-      break;
-    }
-    if (running == 0) {
-      int left = 0;
-      if (CURLMsg* msg = curl_multi_info_read(pair->multi, &left); msg && msg->msg == CURLMSG_DONE) {
-        rc = msg->data.result;
-      }
-      break;
-    }
-    if (ctx.Done()) {
-      aborted = true;
-      break;
-    }
-    curl_waitfd extra{wake, CURL_WAIT_POLLIN, 0};
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(ctx.RemainingOr(std::chrono::seconds(1))).count();
-    curl_multi_poll(pair->multi, &extra, wake >= 0 ? 1 : 0, static_cast<int>(ms), nullptr);
-  }
-  long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  curl_multi_remove_handle(pair->multi, e);
-  // A pair whose transfer broke off may hold a half-used connection; its
-  // connection is closed by libcurl on removal, so the pair stays usable.
-  givePair(std::move(pair));
-
-  auto transportErr = [&]() -> Error {
-    if (aborted) return Errorf("{} {}: {}", method, withoutQuery(url), W(ctx.Err()));
-    std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    return Errorf("{} {}: {}", method, withoutQuery(url), why);
-  };
-  if (status == 0 || (status >= 300 && status < 400 && rc != CURLE_OK && !sink.overflow)) {
-    return transportErr();
-  }
-  httpAnswer ans;
-  ans.status = status;
-  ans.body = std::move(sink.body);
-  const bool broken = aborted || (rc != CURLE_OK && !sink.overflow);
-  if (broken && ans.body.size() < kBodyLimit) ans.readErr = transportErr();
-  return ans;
-}
-
-Error httpClient::doPublish(const Context& ctx, const std::string& url, const std::string& body) {
-  auto ans = send(ctx, "POST", url, &body);
+Result<publishResponse> httpClient::doPublish(const Context& ctx, const std::string& url, const std::string& body) {
+  auto ans = http_->send(ctx, "POST", url, &body);
   if (!ans) {
     if (ctx.Done()) return Errorf("wux: 发布请求中止: {}", W(ctx.Err()));
-    return transient(Errorf("wux: 发布请求失败: {}", W(ans.error())));
+    return retryUnlessFinal(Errorf("wux: 发布请求失败: {}", W(ans.error())));
   }
   if (Error e = checkStatus(ans->status, ans->body)) return e;
   if (ans->readErr) return transient(Errorf("wux: 读取发布响应失败: {}", W(ans->readErr)));
-  if (TrimSpace(ans->body).empty()) return {};
+  if (TrimSpace(ans->body).empty()) return publishResponse{};
   auto r = parsePublishResponse(ans->body);
-  if (!r) return Errorf("{}: POST /api/rv: {}", W(ErrBadResponse), r.error());
+  if (!r) return Errorf("{}: POST /api/rv: {}", W(ErrBadResponse), clip(r.error().text()));
   if (!r->Error.empty()) return Errorf("{}: {}", W(ErrRejected), clip(r->Error));
-  return {};
+  return r;
 }
 
-Error httpClient::Publish(const Context& ctx, const std::string& token, const Endpoint& ep) {
+// Builds what goes on the wire: with authentication, the next version and
+// the MAC over the record; the write key once the service handed one out.
+publishRequest httpClient::prepare(const std::string& token, const Endpoint& ep) {
+  std::lock_guard lk(mu_);
+  startPairing(token);
+  publishRequest req{token, ep, writeKey_};
+  if (opts_.auth) {
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    ownVersion_ = std::max(ownVersion_ + 1, now);
+    req.endpoint.Version = ownVersion_;
+    req.endpoint.MAC.clear();
+    req.endpoint.MAC = recordMAC(opts_.auth->Key, token, opts_.auth->Self, req.endpoint);
+  }
+  return req;
+}
+
+Result<Published> httpClient::PublishRecord(const Context& ctx, const std::string& token, const Endpoint& ep) {
   if (Error e = usable()) return e;
   if (Error e = validateToken(token)) return e;
   if (Error e = validateEndpoint(ep)) return e;
-  const std::string body = encodePublishRequest({token, ep});
+  const std::string body = encodePublishRequest(prepare(token, ep));
   auto url = rvURL({});
   if (!url) return Errorf("wux: 构造发布请求失败: {}", W(url.error()));
   Error last;
   for (int k = 1; k <= kPublishAttempts; ++k) {
     if (k >= 2) {
-      if (Error e = sleep(ctx, delay(retryBase, k - 2, pollMax, 2.0))) {
+      if (Error e = opts_.pause(ctx, delay(retryBase, k - 2, pollMax, 2.0))) {
         return Errorf("wux: 发布候选地址被中止(最后一次错误:{}): {}", last, W(e));
       }
     }
-    Error e = doPublish(ctx, *url, body);
-    if (!e) return {};
-    if (!retryable(e)) return e;
-    last = e;
+    auto r = doPublish(ctx, *url, body);
+    if (r) {
+      keepWriteKey(token, r->WriteKey);
+      return Published{r->Turn};
+    }
+    if (!retryable(r.error())) return r.error();
+    last = r.error();
   }
   return Errorf("wux: 发布候选地址失败(共尝试 {} 次): {}", kPublishAttempts, W(last));
 }
 
-Result<Endpoint> httpClient::poll(const Context& ctx, const std::string& url, const std::string& self) {
-  auto ans = send(ctx, "GET", url, nullptr);
+void httpClient::startPairing(const std::string& token) {
+  if (token == token_) return;
+  token_ = token;
+  writeKey_.clear();
+  peerID_.clear();
+  peerVersion_ = 0;
+}
+
+void httpClient::keepWriteKey(const std::string& token, const std::string& key) {
+  // Only the first key counts, and only a sane one: it is sent back as is.
+  if (key.empty() || key.size() > kWriteKeyMax) return;
+  for (char c : key) {
+    if (!isURLSafeByte(static_cast<unsigned char>(c))) return;
+  }
+  std::lock_guard lk(mu_);
+  if (token == token_ && writeKey_.empty()) writeKey_ = key;
+}
+
+Result<Endpoint> httpClient::poll(const Context& ctx, const std::string& url, const std::string& token,
+                                  const std::string& self, bool& held) {
+  auto ans = http_->send(ctx, "GET", url, nullptr);
+  held = ans && ans->held;
   if (!ans) {
     if (ctx.Done()) return Errorf("wux: 查询对端中止: {}", W(ctx.Err()));
-    return transient(Errorf("wux: 查询对端失败: {}", W(ans.error())));
+    return retryUnlessFinal(Errorf("wux: 查询对端失败: {}", W(ans.error())));
   }
   if (Error e = checkStatus(ans->status, ans->body)) return e;
   if (ans->readErr) return transient(Errorf("wux: 读取查询响应失败: {}", W(ans->readErr)));
   if (TrimSpace(ans->body).empty()) return ErrPeerNotReady;
   auto r = parseAwaitResponse(ans->body);
-  if (!r) return Errorf("{}: GET /api/rv: {}", W(ErrBadResponse), r.error());
+  if (!r) return Errorf("{}: GET /api/rv: {}", W(ErrBadResponse), clip(r.error().text()));
   if (!r->Error.empty()) return Errorf("{}: {}", W(ErrRejected), clip(r->Error));
   if (!r->Ready || !r->Endpoint) return ErrPeerNotReady;
+  if (opts_.auth) return pickProven(*r, token, self);
   if (r->Endpoint->PeerID.empty() || r->Endpoint->PeerID == self) return ErrPeerNotReady;
   auto clean = sanitizePeer(*r->Endpoint);
   if (!clean) return Errorf("{}: 对端 endpoint 不可用: {}", W(ErrBadResponse), clean.error());
   return clean;
 }
 
+Result<Endpoint> httpClient::pickProven(const awaitResponse& r, const std::string& token, const std::string& self) {
+  std::lock_guard lk(mu_);
+  startPairing(token);
+  peerExpectation x;
+  x.token = token;
+  x.self = self;
+  x.peerRole = otherRole(opts_.auth->Self);
+  x.key = &opts_.auth->Key;
+  x.pubKey = opts_.auth->PeerPubKey;
+  x.peerID = peerID_;
+  x.after = peerVersion_;
+  bool unproven = false;
+  Endpoint clean;
+  auto use = [&](const Endpoint& rec) {
+    switch (judgeRecord(x, rec, &clean)) {
+      case recordVerdict::Use:
+        return true;
+      case recordVerdict::Unproven:
+        unproven = true;
+        return false;
+      case recordVerdict::Ignore:
+        return false;
+    }
+    return false;
+  };
+  bool found = use(*r.Endpoint);
+  for (size_t i = 0; !found && i < r.Others.size() && i < kMaxOthers; ++i) found = use(r.Others[i]);
+  if (found) {
+    peerID_ = clean.PeerID;
+    peerVersion_ = clean.Version;
+    return clean;
+  }
+  if (unproven) return Error(ErrPeerUnproven);
+  return ErrPeerNotReady;
+}
+
+std::vector<std::pair<std::string, std::string>> httpClient::pollQuery(const std::string& token,
+                                                                     const std::string& self) const {
+  // Keys sorted by name; a service that does not hold polls ignores wait.
+  std::vector<std::pair<std::string, std::string>> q{{"self", self}};
+  {
+    // Once a record of the other side was used, only a newer one is news.
+    std::lock_guard lk(mu_);
+    if (opts_.auth && token == token_ && peerVersion_ > 0) q.emplace_back("since", std::to_string(peerVersion_));
+  }
+  q.emplace_back("token", token);
+  const auto wait = std::chrono::floor<std::chrono::seconds>(std::min(opts_.pollWait, opts_.timeout * 4 / 5));
+  if (wait.count() > 0) q.emplace_back("wait", std::to_string(wait.count()));
+  return q;
+}
+
 Result<Endpoint> httpClient::Await(const Context& ctx, const std::string& token, const std::string& self) {
   if (Error e = usable()) return e;
   if (Error e = validateToken(token)) return e;
   if (Error e = validatePeerID(self)) return Errorf("{}: 自己的 peer_id {}", W(ErrInvalidEndpoint), e);
-  auto url = rvURL({{"self", self}, {"token", token}});
+  auto url = rvURL(pollQuery(token, self));
   if (!url) return Errorf("wux: 构造查询请求失败: {}", W(url.error()));
   int cycle = 0;
   int malformed = 0;
   Error prev;
   for (;;) {
     if (ctx.Done()) return awaitAborted(ctx.Err(), prev);
-    auto r = poll(ctx, *url, self);
+    bool held = false;
+    auto r = poll(ctx, *url, token, self, held);
     if (r) return r;
     if (ctx.Done()) return awaitAborted(ctx.Err(), prev);
     Error err = r.error();
@@ -402,25 +378,36 @@ Result<Endpoint> httpClient::Await(const Context& ctx, const std::string& token,
     } else {
       return err;
     }
-    if (Error e = sleep(ctx, delay(pollBase, cycle, pollMax, 1.5))) return awaitAborted(e, err);
+    // The service held the poll until its bound: ask again at once. An
+    // answer that was not held backs off, also when it brought records
+    // that are no use, so nothing on the service can make the client spin.
+    if (held && Is(err, ErrPeerNotReady)) {
+      prev = err;
+      continue;
+    }
+    if (Error e = opts_.pause(ctx, delay(pollBase, cycle, pollMax, 1.5))) return awaitAborted(e, err);
     ++cycle;
     prev = err;
   }
 }
 
 Error httpClient::Close() {
-  if (!closed_.exchange(true)) {
-    std::vector<std::unique_ptr<detail::CurlPair>> drop;
-    std::lock_guard lk(poolMu_);
-    drop.swap(idle_);
-  }
+  if (!closed_.exchange(true)) http_->closeIdle();
   return {};
 }
 
-std::unique_ptr<Client> New(const std::string& baseURL) { return newHTTPClient(baseURL, kRequestTimeout); }
+std::unique_ptr<Client> New(const std::string& baseURL, Options opts) {
+  return newHTTPClient(baseURL, std::move(opts));
+}
+
+std::unique_ptr<httpClient> newHTTPClient(const std::string& baseURL, Options opts) {
+  return std::make_unique<httpClient>(baseURL, std::move(opts));
+}
 
 std::unique_ptr<httpClient> newHTTPClient(const std::string& baseURL, Duration timeout) {
-  return std::make_unique<httpClient>(baseURL, timeout);
+  Options o;
+  o.timeout = timeout;
+  return newHTTPClient(baseURL, std::move(o));
 }
 
 }  // namespace wux::rendezvous

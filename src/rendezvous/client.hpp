@@ -1,12 +1,17 @@
 // The HTTP rendezvous client: publishes this side's Endpoint under a token
 // and polls for the other side's, with retries, back-off and jitter.
 //
-// Requests go through libcurl's multi interface so that every request,
-// body read and pause ends as soon as the caller's Context ends. A client
-// keeps a small pool of libcurl handle pairs, each with its own connection
-// cache, so that consecutive requests reuse one connection. Calls block the
-// calling thread; several threads may call one client at once, and Close()
-// may come from any thread (it does not interrupt running calls).
+// Polls ask the service to hold them (wait=SECONDS) until the other side
+// publishes. A service that did hold says so ("Wux-Held: 1") and is asked
+// again at once; one that answers at once (it ignores wait) gets the usual
+// growing pauses.
+//
+// Every request, body read and pause waits on the calling thread's event
+// loop (Loop::Current()), so it ends as soon as the caller's Context ends
+// while the loop's other sources keep running. Calls block the calling
+// thread; several threads may call one client at once, and Close() may come
+// from any thread (it does not interrupt running calls). Settings come in
+// as values (Options); nothing here reads the environment.
 #pragma once
 
 #include <atomic>
@@ -14,94 +19,148 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "rendezvous/proof.hpp"
 #include "rendezvous/rendezvous.hpp"
+#include "rendezvous/transfer.hpp"
 
 namespace wux::rendezvous {
+
+// What a publish answer brought besides the acceptance.
+struct Published {
+  std::optional<TurnCredentials> Turn;  // when the service runs a relay
+};
 
 class Client {
  public:
   virtual ~Client();
-  // Polls until the other side's endpoint (peer_id != self) is there.
+  // Polls until the other side's endpoint (peer_id != self) is there. With
+  // authentication (Options::auth) only a record that proves itself counts,
+  // and each call returns only a record newer than the one the previous
+  // call returned: calling again waits for the other side's next publish.
   virtual Result<Endpoint> Await(const Context& ctx, const std::string& token, const std::string& self) = 0;
   // Closes idle connections; later calls fail with ErrClosed. Always nil.
   virtual Error Close() = 0;
-  // Publishes ep under token, retrying temporary failures.
-  virtual Error Publish(const Context& ctx, const std::string& token, const Endpoint& ep) = 0;
+  // Publishes ep under token, retrying temporary failures. With
+  // authentication the record goes out with a rising version and its MAC;
+  // the write key of the first answer goes with every later publish.
+  virtual Result<Published> PublishRecord(const Context& ctx, const std::string& token, const Endpoint& ep) = 0;
+  // PublishRecord for callers that only need to know whether it worked.
+  Error Publish(const Context& ctx, const std::string& token, const Endpoint& ep) {
+    return PublishRecord(ctx, token, ep).error();
+  }
 };
+
+// The other side published a record that is its own by every check but
+// carries no MAC: it runs a wux that cannot prove it holds the invite.
+inline const Kind ErrPeerUnproven{"wux: 对方的 wux 版本太旧,无法证明自己持有这个邀请码;请对方升级 wux 后重新配对"};
+
+// Authentication of records with the pairing's record key.
+struct Auth {
+  RecordKey Key{};             // HMAC key derived from the invite's secret
+  Role Self = Role::Provider;  // the role this side publishes in
+  std::string PeerPubKey;      // non-empty: only a record with this key is used
+};
+
+// A base URL with plain http to a host other than this machine, when the
+// caller did not allow it (every call fails with this).
+inline const Kind ErrPlainHTTP{
+    "wux: 会合服务地址用的是明文 http,而且不在本机:请改用 https;确实要用明文时设置 WUX_ALLOW_HTTP=1"};
 
 inline constexpr std::chrono::seconds kRequestTimeout{10};
-inline constexpr size_t kBodyLimit = 65536;   // bytes kept of an answer
-inline constexpr size_t kDrainLimit = 65536;  // further bytes read and dropped
 inline constexpr int kPublishAttempts = 4;
 inline constexpr int kMaxMalformed = 3;
-inline const char* const kUserAgent = "wux-rendezvous/1";
 
-// One HTTP answer as the client saw it.
-struct httpAnswer {
-  long status = 0;
-  std::string body;  // at most kBodyLimit bytes
-  Error readErr;     // the body could not be read to its end (or the limit)
+// How a client talks to the service. The defaults are the production ones.
+struct Options {
+  Duration timeout = kRequestTimeout;  // per request; below 1 ns: 10 s
+  Duration pollBase = std::chrono::seconds(1);          // first pause between polls
+  Duration pollMax = std::chrono::seconds(15);          // cap of every pause
+  Duration retryBase = std::chrono::milliseconds(500);  // first pause between publishes
+  std::function<double()> jitter;                       // uniform in [0, 1); empty: random
+  // How long a poll asks the service to hold it (wait=SECONDS, whole
+  // seconds, at most 4/5 of the request time-out; below 1 s: not asked).
+  Duration pollWait = std::chrono::seconds(8);
+  // Plain http to a host that is not loopback (else ErrPlainHTTP).
+  bool allowHTTP = false;
+  // Pinned addresses for the service's host name, each "host:port:addr"
+  // (addresses comma-separated, IPv6 in brackets), so the client keeps
+  // reaching the service whatever the resolver answers later.
+  std::vector<std::string> resolve;
+  // Where requests leave from: an interface ("if!eth0"), a local address
+  // ("host!192.0.2.1") or either ("eth0"); empty: as routed. Keeps the
+  // service reachable when the default route points into the tunnel.
+  std::string bindTo;
+  // Authenticated records; absent: records are used as the service hands
+  // them out, without any check of who made them.
+  std::optional<Auth> auth;
+  // Waits between attempts; empty: sleep() on the loop. Tests record the
+  // pauses the client chooses here.
+  std::function<Error(const Context&, Duration)> pause;
 };
-
-namespace detail {
-struct CurlPair;  // one multi handle with its easy handle and connection cache
-}
 
 class httpClient final : public Client {
  public:
-  httpClient(const std::string& baseURL, Duration timeout);
+  httpClient(const std::string& baseURL, Options opts);
   ~httpClient() override;
 
   Result<Endpoint> Await(const Context& ctx, const std::string& token, const std::string& self) override;
   Error Close() override;
-  Error Publish(const Context& ctx, const std::string& token, const Endpoint& ep) override;
+  Result<Published> PublishRecord(const Context& ctx, const std::string& token, const Endpoint& ep) override;
 
-  // Tunables, public so that tests can shorten them.
-  Duration pollBase = std::chrono::seconds(1);
-  Duration pollMax = std::chrono::seconds(15);
-  Duration retryBase = std::chrono::milliseconds(500);
-  std::function<double()> jitter;  // uniform in [0, 1)
+  // The pause rules, from Options; fields so that tests can shorten them.
+  Duration pollBase;
+  Duration pollMax;
+  Duration retryBase;
+  std::function<double()> jitter;
 
-  // Internal steps, visible for tests.
-  Error usable() const;
+  const Error& baseErr() const { return baseErr_; }
+  Duration timeout() const { return opts_.timeout; }
   // The endpoint URL with the given query keys, form-encoded in this order.
   Result<std::string> rvURL(const std::vector<std::pair<std::string, std::string>>& query) const;
+  // The pause before attempt `attempt` (from 0): base grown by factor,
+  // capped, times 0.8 + 0.4 x jitter, at least 1 ms.
   Duration delay(Duration base, int attempt, Duration cap, double factor) const;
-  const Error& baseErr() const { return baseErr_; }
-  Duration timeout() const { return timeout_; }
 
  private:
-  Error doPublish(const Context& ctx, const std::string& url, const std::string& body);
-  Result<Endpoint> poll(const Context& ctx, const std::string& url, const std::string& self);
-  // Sends one request. Returns the answer, or the transport error when no
-  // status line arrived.
-  Result<httpAnswer> send(const Context& ctx, const std::string& method, const std::string& url,
-                          const std::string* body);
-  std::unique_ptr<detail::CurlPair> takePair();
-  void givePair(std::unique_ptr<detail::CurlPair> p);
+  Error usable() const;
+  Result<publishResponse> doPublish(const Context& ctx, const std::string& url, const std::string& body);
+  publishRequest prepare(const std::string& token, const Endpoint& ep);
+  void startPairing(const std::string& token);  // under mu_
+  void keepWriteKey(const std::string& token, const std::string& key);
+  std::vector<std::pair<std::string, std::string>> pollQuery(const std::string& token, const std::string& self) const;
+  // One poll; held tells whether the service held it ("Wux-Held: 1").
+  Result<Endpoint> poll(const Context& ctx, const std::string& url, const std::string& token,
+                        const std::string& self, bool& held);
+  Result<Endpoint> pickProven(const awaitResponse& r, const std::string& token, const std::string& self);
 
   std::string base_;  // the normalised base URL text; empty when baseErr_ is set
   Error baseErr_;
-  Duration timeout_;
-  bool noProxy_ = false;  // loopback hosts never go through a proxy
+  Options opts_;
   std::atomic<bool> closed_{false};
-  // Idle handle pairs. A call takes one for each request and gives it back,
-  // so consecutive requests reuse the pair's open connection.
-  std::mutex poolMu_;
-  std::vector<std::unique_ptr<detail::CurlPair>> idle_;
+  std::unique_ptr<transport> http_;
+
+  // What the client remembers of one pairing (one token).
+  mutable std::mutex mu_;
+  std::string token_;
+  int64_t ownVersion_ = 0;  // our last version; rises across tokens too
+  std::string writeKey_;    // from the first publish answer
+  std::string peerID_;      // the other side, once a record was used
+  int64_t peerVersion_ = 0; // version of the record used last
 };
 
-// A client for baseURL with the 10 s request time-out.
-std::unique_ptr<Client> New(const std::string& baseURL);
+// A client for baseURL (request time-out 10 s unless opts say otherwise).
+std::unique_ptr<Client> New(const std::string& baseURL, Options opts = {});
+std::unique_ptr<httpClient> newHTTPClient(const std::string& baseURL, Options opts);
 // A client with the given per-request time-out (below 1 ns: 10 s).
 std::unique_ptr<httpClient> newHTTPClient(const std::string& baseURL, Duration timeout);
 
-// Helpers of the client, visible for tests.
+// Helpers of the client.
 Error sleep(const Context& ctx, Duration d);
 Error checkStatus(long status, std::string_view body);
 Error transient(Error err);

@@ -1,5 +1,7 @@
 #include "rendezvous/rendezvous.hpp"
 
+#include <algorithm>
+
 #include "base/netip.hpp"
 #include "base/text.hpp"
 
@@ -36,6 +38,53 @@ Result<std::string> stringMember(const Json& obj, std::string_view name, std::st
   auto v = GetString(obj, name, where);
   if (!v) return v.error();
   return v->value_or("");
+}
+
+// A list of texts; a missing or null member is an empty list, a null item an
+// empty text.
+Result<std::vector<std::string>> stringList(const Json& obj, std::string_view name, std::string_view where) {
+  std::vector<std::string> out;
+  const Json* c = Member(obj, name);
+  if (!c || c->is_null()) return out;
+  if (!c->is_array()) {
+    return Error(fmt::format("json: cannot unmarshal {} into field {}.{} of type []string", c->type_name(), where, name));
+  }
+  for (const Json& item : *c) {
+    if (item.is_null()) {
+      out.emplace_back();
+    } else if (item.is_string()) {
+      out.push_back(item.get<std::string>());
+    } else {
+      return Error(
+          fmt::format("json: cannot unmarshal {} into field {}.{} of type string", item.type_name(), where, name));
+    }
+  }
+  return out;
+}
+
+void putU32(std::string& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
+}
+
+void putField(std::string& out, std::string_view f) {
+  putU32(out, static_cast<uint32_t>(f.size()));
+  out.append(f);
+}
+
+void putList(std::string& out, const std::vector<std::string>& items) {
+  putU32(out, static_cast<uint32_t>(items.size()));
+  for (const std::string& i : items) putField(out, i);
+}
+
+// Entries of a list of addresses (candidates, relay) that pass validateCandidate,
+// at most `max` of them.
+std::vector<std::string> usableAddrs(const std::vector<std::string>& in, size_t max) {
+  std::vector<std::string> out;
+  for (const std::string& c : in) {
+    if (out.size() == max) break;
+    if (!validateCandidate(c)) out.push_back(c);
+  }
+  return out;
 }
 
 }  // namespace
@@ -100,6 +149,46 @@ Error validateName(std::string_view name) {
   return {};
 }
 
+Error validateWord(std::string_view word) {
+  if (word.empty()) return Error("为空");
+  if (word.size() > kWordMax) return Errorf("长度超过 {}", kWordMax);
+  for (size_t i = 0; i < word.size(); ++i) {
+    const auto c = static_cast<unsigned char>(word[i]);
+    if (!isURLSafeByte(c) && c != '.') return Errorf("第 {} 字节非法(只允许 A-Z a-z 0-9 . - _)", i);
+  }
+  return {};
+}
+
+namespace {
+
+// The members that original publishers leave out.
+Error validateExtensions(const Endpoint& ep) {
+  if (ep.Version < 0) return Errorf("{}: version 必须大于 0,得到 {}", W(ErrInvalidEndpoint), ep.Version);
+  if (ep.Relay.size() > kMaxRelay) {
+    return Errorf("{}: relay 数量最多 {} 个,得到 {}", W(ErrInvalidEndpoint), kMaxRelay, ep.Relay.size());
+  }
+  for (size_t i = 0; i < ep.Relay.size(); ++i) {
+    if (Error e = validateCandidate(ep.Relay[i])) return Errorf("{}: relay[{}] {}", W(ErrInvalidEndpoint), i, e);
+  }
+  if (!ep.Status.empty()) {
+    if (Error e = validateWord(ep.Status)) return Errorf("{}: status {}", W(ErrInvalidEndpoint), e);
+  }
+  if (ep.Caps.size() > kMaxCaps) {
+    return Errorf("{}: caps 数量最多 {} 个,得到 {}", W(ErrInvalidEndpoint), kMaxCaps, ep.Caps.size());
+  }
+  for (size_t i = 0; i < ep.Caps.size(); ++i) {
+    if (Error e = validateWord(ep.Caps[i])) return Errorf("{}: caps[{}] {}", W(ErrInvalidEndpoint), i, e);
+  }
+  if (!ep.MAC.empty()) {
+    bool ok = ep.MAC.size() == kMACLen;
+    for (char c : ep.MAC) ok = ok && isURLSafeByte(static_cast<unsigned char>(c));
+    if (!ok) return Errorf("{}: mac 必须是 {} 个 base64url 字符", W(ErrInvalidEndpoint), kMACLen);
+  }
+  return {};
+}
+
+}  // namespace
+
 Error validateEndpoint(const Endpoint& ep) {
   if (Error e = validatePeerID(ep.PeerID)) return Errorf("{}: peer_id {}", W(ErrInvalidEndpoint), e);
   if (Error e = validatePubKey(ep.PubKey)) return Errorf("{}: pub_key {}", W(ErrInvalidEndpoint), e);
@@ -113,18 +202,25 @@ Error validateEndpoint(const Endpoint& ep) {
     }
   }
   if (Error e = validateName(ep.Name)) return Errorf("{}: {}", W(ErrInvalidEndpoint), e);
-  return {};
+  return validateExtensions(ep);
 }
 
 Result<Endpoint> sanitizePeer(const Endpoint& ep) {
   if (Error e = validatePeerID(ep.PeerID)) return Errorf("peer_id {}", e);
   if (Error e = validatePubKey(ep.PubKey)) return Errorf("pub_key {}", e);
-  Endpoint out{ep.PeerID, ep.PubKey, {}, sanitizeName(ep.Name)};
-  for (const std::string& c : ep.Candidates) {
-    if (out.Candidates.size() == kMaxCandidates) break;
-    if (!validateCandidate(c)) out.Candidates.push_back(c);
-  }
+  Endpoint out{ep.PeerID, ep.PubKey, usableAddrs(ep.Candidates, kMaxCandidates), sanitizeName(ep.Name)};
   if (out.Candidates.empty()) return Error("没有可用的候选地址");
+  // The newer members are kept where they are well-formed and dropped
+  // otherwise; a record changed here no longer matches its MAC.
+  out.Version = std::max<int64_t>(ep.Version, 0);
+  out.Relay = usableAddrs(ep.Relay, kMaxRelay);
+  if (!validateWord(ep.Status)) out.Status = ep.Status;
+  for (const std::string& c : ep.Caps) {
+    if (out.Caps.size() < kMaxCaps && !validateWord(c)) out.Caps.push_back(c);
+  }
+  Endpoint macOnly;
+  macOnly.MAC = ep.MAC;
+  if (!validateExtensions(macOnly)) out.MAC = ep.MAC;
   return out;
 }
 
@@ -148,12 +244,44 @@ std::string serverNote(std::string_view body) {
   return " (" + clip(**note) + ")";
 }
 
+std::string recordCanonical(std::string_view token, std::string_view role, const Endpoint& ep) {
+  std::string out;
+  putField(out, "wux-record-v1");
+  putField(out, token);
+  putField(out, role);
+  putField(out, ep.PeerID);
+  putField(out, ep.PubKey);
+  putField(out, ep.Name);
+  putList(out, ep.Candidates);
+  putList(out, ep.Relay);
+  const auto v = static_cast<uint64_t>(ep.Version);
+  putU32(out, static_cast<uint32_t>(v >> 32));
+  putU32(out, static_cast<uint32_t>(v));
+  putField(out, ep.Status);
+  putList(out, ep.Caps);
+  return out;
+}
+
 OrderedJson endpointJSON(const Endpoint& ep) {
   OrderedJson j = OrderedJson::object();
   j["peer_id"] = ep.PeerID;
   j["pub_key"] = ep.PubKey;
   j["candidates"] = ep.Candidates;
   j["name"] = ep.Name;
+  if (ep.Version != 0) j["version"] = ep.Version;
+  if (!ep.Relay.empty()) j["relay"] = ep.Relay;
+  if (!ep.Status.empty()) j["status"] = ep.Status;
+  if (!ep.Caps.empty()) j["caps"] = ep.Caps;
+  if (!ep.MAC.empty()) j["mac"] = ep.MAC;
+  return j;
+}
+
+OrderedJson turnJSON(const TurnCredentials& t) {
+  OrderedJson j = OrderedJson::object();
+  j["username"] = t.Username;
+  j["password"] = t.Password;
+  j["ttl"] = t.TTL;
+  j["servers"] = t.Servers;
   return j;
 }
 
@@ -161,6 +289,7 @@ std::string encodePublishRequest(const publishRequest& r) {
   OrderedJson j = OrderedJson::object();
   j["token"] = r.Token;
   j["endpoint"] = endpointJSON(r.endpoint);
+  if (!r.WriteKey.empty()) j["write_key"] = r.WriteKey;
   return DumpCompact(j);
 }
 
@@ -168,6 +297,8 @@ std::string encodePublishResponse(const publishResponse& r) {
   OrderedJson j = OrderedJson::object();
   j["ok"] = r.OK;
   if (!r.Error.empty()) j["error"] = r.Error;
+  if (!r.WriteKey.empty()) j["write_key"] = r.WriteKey;
+  if (r.Turn) j["turn"] = turnJSON(*r.Turn);
   return DumpCompact(j);
 }
 
@@ -175,6 +306,11 @@ std::string encodeAwaitResponse(const awaitResponse& r) {
   OrderedJson j = OrderedJson::object();
   j["ready"] = r.Ready;
   if (r.Endpoint) j["endpoint"] = endpointJSON(*r.Endpoint);
+  if (!r.Others.empty()) {
+    OrderedJson others = OrderedJson::array();
+    for (const Endpoint& ep : r.Others) others.push_back(endpointJSON(ep));
+    j["others"] = std::move(others);
+  }
   if (!r.Error.empty()) j["error"] = r.Error;
   return DumpCompact(j);
 }
@@ -198,19 +334,45 @@ Result<Endpoint> parseEndpoint(const Json& v) {
   ep.PeerID = std::move(*id);
   ep.PubKey = std::move(*key);
   ep.Name = std::move(*name);
-  if (const Json* c = Member(v, "candidates"); c && !c->is_null()) {
-    if (!c->is_array()) return Error("json: cannot unmarshal " + std::string(c->type_name()) + " into field Endpoint.candidates of type []string");
-    for (const Json& item : *c) {
-      if (item.is_null()) {
-        ep.Candidates.emplace_back();
-      } else if (item.is_string()) {
-        ep.Candidates.push_back(item.get<std::string>());
-      } else {
-        return Error("json: cannot unmarshal " + std::string(item.type_name()) + " into field Endpoint.candidates of type string");
-      }
-    }
-  }
+  auto cands = stringList(v, "candidates", kEndpointWhere);
+  if (!cands) return cands.error();
+  ep.Candidates = std::move(*cands);
+  auto version = GetInt(v, "version", kEndpointWhere);
+  if (!version) return version.error();
+  ep.Version = version->value_or(0);
+  auto relay = stringList(v, "relay", kEndpointWhere);
+  if (!relay) return relay.error();
+  ep.Relay = std::move(*relay);
+  auto status = stringMember(v, "status", kEndpointWhere);
+  if (!status) return status.error();
+  ep.Status = std::move(*status);
+  auto caps = stringList(v, "caps", kEndpointWhere);
+  if (!caps) return caps.error();
+  ep.Caps = std::move(*caps);
+  auto mac = stringMember(v, "mac", kEndpointWhere);
+  if (!mac) return mac.error();
+  ep.MAC = std::move(*mac);
   return ep;
+}
+
+Result<TurnCredentials> parseTurn(const Json& v) {
+  constexpr std::string_view where = "TurnCredentials";
+  if (Error e = RequireObject(v, where)) return e;
+  TurnCredentials t;
+  if (v.is_null()) return t;
+  auto user = stringMember(v, "username", where);
+  if (!user) return user.error();
+  auto pass = stringMember(v, "password", where);
+  if (!pass) return pass.error();
+  auto ttl = GetInt(v, "ttl", where);
+  if (!ttl) return ttl.error();
+  auto servers = stringList(v, "servers", where);
+  if (!servers) return servers.error();
+  t.Username = std::move(*user);
+  t.Password = std::move(*pass);
+  t.TTL = ttl->value_or(0);
+  t.Servers = std::move(*servers);
+  return t;
 }
 
 Result<publishRequest> parsePublishRequest(std::string_view body) {
@@ -227,6 +389,9 @@ Result<publishRequest> parsePublishRequest(std::string_view body) {
     if (!parsed) return parsed.error();
     r.endpoint = std::move(*parsed);
   }
+  auto key = stringMember(*v, "write_key", "publishRequest");
+  if (!key) return key.error();
+  r.WriteKey = std::move(*key);
   return r;
 }
 
@@ -242,6 +407,14 @@ Result<publishResponse> parsePublishResponse(std::string_view body) {
   auto err = stringMember(*v, "error", "publishResponse");
   if (!err) return err.error();
   r.Error = std::move(*err);
+  auto key = stringMember(*v, "write_key", "publishResponse");
+  if (!key) return key.error();
+  r.WriteKey = std::move(*key);
+  if (const Json* t = Member(*v, "turn"); t && !t->is_null()) {
+    auto turn = parseTurn(*t);
+    if (!turn) return turn.error();
+    r.Turn = std::move(*turn);
+  }
   return r;
 }
 
@@ -258,6 +431,17 @@ Result<awaitResponse> parseAwaitResponse(std::string_view body) {
     auto parsed = parseEndpoint(*ep);
     if (!parsed) return parsed.error();
     r.Endpoint = std::move(*parsed);
+  }
+  if (const Json* others = Member(*v, "others"); others && !others->is_null()) {
+    if (!others->is_array()) {
+      return Error(fmt::format("json: cannot unmarshal {} into field awaitResponse.others of type []Endpoint",
+                               others->type_name()));
+    }
+    for (const Json& item : *others) {
+      auto parsed = parseEndpoint(item);
+      if (!parsed) return parsed.error();
+      r.Others.push_back(std::move(*parsed));
+    }
   }
   auto err = stringMember(*v, "error", "awaitResponse");
   if (!err) return err.error();

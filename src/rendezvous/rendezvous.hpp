@@ -8,6 +8,7 @@
 // message. Everything here is a pure function; any thread may call it.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,14 +19,31 @@
 
 namespace wux::rendezvous {
 
-// What one side publishes under a token.
+// What one side publishes under a token. The first four members are the
+// original record; the others are written only when set, so a record that
+// leaves them empty has exactly the original JSON form.
 struct Endpoint {
   std::string PeerID;                   // "peer_id": the publisher's fingerprint
   std::string PubKey;                   // "pub_key": its public key, base64 text
   std::vector<std::string> Candidates;  // "candidates": ip:port texts, preferred first
   std::string Name;                     // "name": display name
+  int64_t Version = 0;                  // "version": rises with each publish; 0 = absent
+  std::vector<std::string> Relay;       // "relay": relayed ip:port of the publisher's TURN allocations
+  std::string Status;                   // "status": short ASCII code of the provider's exit state
+  std::vector<std::string> Caps;        // "caps": short ASCII words of what the provider offers
+  std::string MAC;                      // "mac": base64url record MAC (see recordCanonical)
 
   friend bool operator==(const Endpoint&, const Endpoint&) = default;
+};
+
+// Short-lived TURN credentials handed out with a publish answer.
+struct TurnCredentials {
+  std::string Username;              // "username": "<expiry unix time>:<tag>"
+  std::string Password;              // "password": base64(HMAC-SHA1(secret, username))
+  int64_t TTL = 0;                   // "ttl": seconds the credentials stay valid
+  std::vector<std::string> Servers;  // "servers": host:port of UDP TURN servers
+
+  friend bool operator==(const TurnCredentials&, const TurnCredentials&) = default;
 };
 
 inline const Kind ErrInvalidToken{"wux: token 不合法"};
@@ -43,6 +61,13 @@ inline constexpr size_t kCandidateMax = 64;
 inline constexpr size_t kMaxCandidates = 16;
 inline constexpr size_t kNameMax = 64;   // code points
 inline constexpr size_t kClipMax = 120;  // code points
+inline constexpr size_t kMaxRelay = 4;
+inline constexpr size_t kMaxCaps = 16;
+inline constexpr size_t kWordMax = 32;   // bytes of a status code or capability word
+inline constexpr size_t kMACLen = 43;    // base64url of 32 bytes, no padding
+
+inline constexpr std::string_view kRoleProvider = "provider";
+inline constexpr std::string_view kRoleClient = "client";
 
 bool isURLSafeByte(unsigned char c);
 bool isBase64Byte(unsigned char c);
@@ -55,6 +80,8 @@ Error validatePeerID(std::string_view id);
 Error validatePubKey(std::string_view key);
 Error validateCandidate(std::string_view cand);
 Error validateName(std::string_view name);
+// A status code or capability: 1..32 bytes of A-Z a-z 0-9 . - _
+Error validateWord(std::string_view word);
 Error validateEndpoint(const Endpoint& ep);
 
 // Lenient cleaning of a received endpoint and of received texts.
@@ -65,23 +92,37 @@ std::string clip(std::string_view text);
 // "error" text member; "" otherwise.
 std::string serverNote(std::string_view body);
 
+// The bytes a record MAC covers: length-prefixed fields (u32 big-endian
+// length, then the bytes) of "wux-record-v1", token, role ("provider" or
+// "client"), peer_id, pub_key, name; then the count of candidates (u32) and
+// each candidate, the count of relay entries and each, the version (u64
+// big-endian), status, and the count of caps and each. The MAC member
+// itself is not covered.
+std::string recordCanonical(std::string_view token, std::string_view role, const Endpoint& ep);
+
 // Wire records. Reading ignores unknown members and leaves missing or null
 // members empty; member names match exactly, else ignoring ASCII case.
 struct publishRequest {
   std::string Token;
   Endpoint endpoint;
+  std::string WriteKey;  // "write_key": left out when empty (a peer's first publish)
 };
 struct publishResponse {
   bool OK = false;
-  std::string Error;  // left out when empty
+  std::string Error;                   // left out when empty
+  std::string WriteKey;                // "write_key": left out when empty
+  std::optional<TurnCredentials> Turn; // "turn": left out when absent
 };
+// Written as "ready", "endpoint", "others", "error".
 struct awaitResponse {
   bool Ready = false;
   std::optional<rendezvous::Endpoint> Endpoint;  // left out when absent
   std::string Error;                             // left out when empty
+  std::vector<rendezvous::Endpoint> Others;      // "others": left out when empty
 };
 
 OrderedJson endpointJSON(const Endpoint& ep);
+OrderedJson turnJSON(const TurnCredentials& t);
 std::string encodePublishRequest(const publishRequest& r);
 std::string encodePublishResponse(const publishResponse& r);
 std::string encodeAwaitResponse(const awaitResponse& r);
@@ -89,6 +130,7 @@ std::string encodeAwaitResponse(const awaitResponse& r);
 std::string encodeErrorNote(std::string_view text);
 
 Result<Endpoint> parseEndpoint(const Json& v);
+Result<TurnCredentials> parseTurn(const Json& v);
 Result<publishRequest> parsePublishRequest(std::string_view body);
 Result<publishResponse> parsePublishResponse(std::string_view body);
 Result<awaitResponse> parseAwaitResponse(std::string_view body);

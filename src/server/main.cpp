@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     }
     svc.Sweep(Clock::now());
   }
-  srv->reset();  // stops accepting, finishes the workers
+  (*srv)->Stop();  // stops accepting, ends the connections, joins the workers
   logLine("stopped");
   return 0;
 }

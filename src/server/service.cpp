@@ -11,7 +11,47 @@ namespace {
 
 Reply note(int status, std::string_view text) { return Reply{status, rv::encodeErrorNote(text), {}}; }
 
+int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace
+
+std::string percentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      const int hi = hexVal(s[i + 1]), lo = hexVal(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+PollQuery parsePollQuery(std::string_view query) {
+  PollQuery q;
+  for (const std::string& part : Split(query, '&')) {
+    const auto eq = part.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = percentDecode(std::string_view(part).substr(0, eq));
+    std::string value = percentDecode(std::string_view(part).substr(eq + 1));
+    if (key == "self" && !q.self) {
+      q.self = std::move(value);
+    } else if (key == "token" && !q.token) {
+      q.token = std::move(value);
+    }
+  }
+  return q;
+}
 
 bool isRVPath(std::string_view path) {
   constexpr std::string_view kTail = "/api/rv";
@@ -67,12 +107,13 @@ Reply Service::publish(const Request& req) {
 }
 
 Reply Service::poll(const Request& req) {
-  if (!req.token) return note(400, "缺少 token 参数");
-  if (Error e = rv::validateToken(*req.token)) return note(400, e.text());
-  if (!req.self) return note(400, "缺少 self 参数");
-  if (Error e = rv::validatePeerID(*req.self)) return note(400, fmt::format("self {}", e));
+  const PollQuery q = parsePollQuery(req.query);
+  if (!q.token) return note(400, "缺少 token 参数");
+  if (Error e = rv::validateToken(*q.token)) return note(400, e.text());
+  if (!q.self) return note(400, "缺少 self 参数");
+  if (Error e = rv::validatePeerID(*q.self)) return note(400, fmt::format("self {}", e));
   rv::awaitResponse out;
-  if (auto other = store_->Other(*req.token, *req.self, req.now)) {
+  if (auto other = store_->Other(*q.token, *q.self, req.now)) {
     out.Ready = true;
     out.Endpoint = std::move(*other);
   }

@@ -28,8 +28,7 @@ struct Limits {
 struct Request {
   std::string_view method;
   std::string_view path;                 // without the query
-  std::optional<std::string> self;       // query "self"
-  std::optional<std::string> token;      // query "token"
+  std::string_view query;                // after "?", still encoded
   std::string_view body;
   bool bodyTooLarge = false;             // the front end dropped a body over maxBody
   std::string client;                    // rate-limit key of the client address
@@ -64,5 +63,15 @@ std::string clientKey(const sockaddr* sa);
 
 // True for "/api/rv" and any "<prefix>/api/rv".
 bool isRVPath(std::string_view path);
+
+// The query values a poll reads. A key given twice counts as given once
+// (its first value).
+struct PollQuery {
+  std::optional<std::string> self;
+  std::optional<std::string> token;
+};
+PollQuery parsePollQuery(std::string_view query);
+// %XX decoding; a malformed escape stays as it is.
+std::string percentDecode(std::string_view s);
 
 }  // namespace wux::server

@@ -1,6 +1,5 @@
 // Tunnel configuration rules: normalize() checks every field in a fixed
 // order, fills the defaults and returns a private copy.
-#include <cstdlib>
 #include <map>
 #include <regex>
 
@@ -145,26 +144,9 @@ Result<Config> normalize(const Config& in) {
   return c;
 }
 
-Error validateTunName(const std::string& s) {
+bool tunNameOK(const std::string& s) {
   static const std::regex re("^utun[0-9]*$");
-  if (std::regex_match(s, re)) return {};
-  return Errorf("wux: macOS 的网卡名必须是 utun[0-9]*,给的是 {}", Quote(s));
-}
-
-Result<std::string> tunName() {
-  const char* v = std::getenv("WUX_TUN_NAME");
-  std::string name(TrimSpace(v ? v : ""));
-  if (name.empty()) name = "utun";
-  if (Error e = validateTunName(name)) return e;
-  return name;
-}
-
-Logger newLogger() {
-  const char* v = std::getenv("WUX_WG_DEBUG");
-  std::string s = v ? v : "";
-  Logger l;
-  if (s == "1" || ToLower(s) == "true") l.level = 2;
-  return l;
+  return std::regex_match(s, re);
 }
 
 }  // namespace wux::tunnel

@@ -1,9 +1,12 @@
-// wireguard-go as a child process: start, log copying, control socket, stop.
+// wireguard-go as a child process: start, log copying, reported name,
+// control socket, stop. Every wait is on the loop.
 #include "tunnel/engine.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -11,47 +14,78 @@
 #include <cstring>
 #include <regex>
 
-#include "base/context.hpp"
+#include "base/sys.hpp"
 #include "base/text.hpp"
+#include "base/watch.hpp"
 
 namespace wux::tunnel {
 
 namespace {
 
-// A connected control socket, or -1 with errno set.
-int dialControl(const std::string& path) {
+Result<sockaddr_un> unixAddr(const std::string& path) {
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
-  if (path.size() >= sizeof sa.sun_path) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
+  if (path.size() >= sizeof sa.sun_path) return PathError("socket", path, ENAMETOOLONG);
   std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    int e = errno;
-    close(fd);
-    errno = e;
-    return -1;
-  }
-  return fd;
+  return sa;
 }
 
-bool writeAll(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t w = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    off += static_cast<size_t>(w);
+// A control connection being made: connected, or in progress (EINPROGRESS
+// / EAGAIN), or refused with errno.
+Result<int> dialControl(const std::string& path, bool* inProgress) {
+  auto sa = unixAddr(path);
+  if (!sa) return sa.error();
+  auto fd = sys::Socket(AF_UNIX, SOCK_STREAM, 0, true);
+  if (!fd) return fd.error();
+  *inProgress = false;
+  if (::connect(*fd, reinterpret_cast<sockaddr*>(&*sa), sizeof *sa) != 0) {
+    if (errno == EINPROGRESS || errno == EAGAIN) {
+      *inProgress = true;
+      return *fd;
+    }
+    int e = errno;
+    ::close(*fd);
+    return PathError("dial", path, e);
   }
-  return true;
+  return *fd;
+}
+
+// Makes the listening control socket at path (the folder first), refusing
+// a socket that someone answers on: that device is not ours.
+Result<int> listenControl(const std::string& dir, const std::string& path) {
+  if (Error err = sys::MkdirAll(dir, 0755)) return err;
+  bool pending = false;
+  if (auto probe = dialControl(path, &pending)) {
+    ::close(*probe);
+    return Errorf("wux: WireGuard 控制 socket {} 已被另一个设备占用", path);
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PathError("remove", path, errno);
+  auto sa = unixAddr(path);
+  if (!sa) return sa.error();
+  auto fd = sys::Socket(AF_UNIX, SOCK_STREAM, 0, false);
+  if (!fd) return fd.error();
+  // Root only: the socket hands out the private key. Nobody can connect
+  // before listen(), so the mode is set in between.
+  if (::bind(*fd, reinterpret_cast<sockaddr*>(&*sa), sizeof *sa) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
+      ::listen(*fd, 16) != 0) {
+    int e = errno;
+    ::close(*fd);
+    return PathError("listen", path, e);
+  }
+  return *fd;
+}
+
+// The errno line of an answer ("errno=0" is success); -EPROTO when it has
+// none or it is not a number.
+long answerErrno(const std::string& answer) {
+  for (const std::string& line : Split(answer, '\n'))
+    if (HasPrefix(line, "errno=")) return parseInt(line.substr(6)).value_or(-EPROTO);
+  return -EPROTO;
 }
 
 }  // namespace
 
-std::string socketPath(const std::string& name) { return "/var/run/wireguard/" + name + ".sock"; }
+std::string socketPath(const std::string& dir, const std::string& name) { return dir + "/" + name + ".sock"; }
 
 std::string rewriteLogLine(const std::string& line, const std::string& prefix) {
   static const std::regex re(R"(^(ERROR|DEBUG): \([^)]*\) (.*)$)");
@@ -60,156 +94,241 @@ std::string rewriteLogLine(const std::string& line, const std::string& prefix) {
   return m[1].str() + ": " + prefix + m[2].str();
 }
 
-Result<std::unique_ptr<WgProcess>> WgProcess::Start(const std::string& name,
-                                                    std::vector<std::string> env, int tunFd,
-                                                    const Logger& log) {
-  auto path = lookPath(kEngine);
+Result<std::unique_ptr<Engine>> Engine::Start(EngineSpec spec) {
+  auto path = lookPath(spec.program);
   if (!path)
-    return Errorf("wux: 找不到 WireGuard 引擎 {}(请安装 wireguard-go 并确认它在 PATH 里): {}",
-                  kEngine, W(path.error()));
-  // The socket path is global; refuse to talk to a device someone else runs.
-  if (int fd = dialControl(socketPath(name)); fd >= 0) {
-    close(fd);
-    return Errorf("wux: WireGuard 控制 socket {} 已被另一个设备占用", socketPath(name));
-  }
-  env.push_back("WG_PROCESS_FOREGROUND=1");
-  env.push_back(std::string("LOG_LEVEL=") + (log.level >= 2 ? "debug" : "error"));
-  SpawnSpec spec{*path, {"-f", name}, env, {"WG_TUN_FD", "WG_UAPI_FD", "WG_TUN_NAME_FILE"}, tunFd, false};
-  if (tunFd >= 0) spec.setEnv.push_back("WG_TUN_FD=3");
-  auto child = Child::Start(spec);
-  if (!child) return Errorf("wux: 无法启动 {}: {}", kEngine, W(child.error()));
-  std::unique_ptr<WgProcess> p(new WgProcess());
-  p->child_ = std::move(*child);
-  p->reader_ = std::thread(&WgProcess::readLoop, p.get(), log.prefix);
-  return p;
-}
-
-WgProcess::~WgProcess() { Stop(); }
-
-void WgProcess::readLoop(std::string prefix) {
-  std::string buf;
-  char chunk[4096];
-  auto emit = [&](const std::string& line) {
-    std::string out = rewriteLogLine(line, prefix) + "\n";
-    ssize_t off = 0;
-    while (off < static_cast<ssize_t>(out.size())) {
-      ssize_t w = write(STDOUT_FILENO, out.data() + off, out.size() - off);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) break;
-      off += w;
-    }
-    std::lock_guard lock(mu_);
-    last_.push_back(line);
-    if (last_.size() > 8) last_.pop_front();
+    return Errorf("wux: 找不到 WireGuard 引擎 {}(请安装 wireguard-go 并确认它在 PATH 里): {}", kEngine,
+                  W(path.error()));
+  std::unique_ptr<Engine> e(new Engine());
+  e->spec_ = spec;
+  e->name_ = spec.name;
+  std::vector<std::string> env{"WG_PROCESS_FOREGROUND=1",
+                               std::string("LOG_LEVEL=") + (spec.log.level >= 2 ? "debug" : "error")};
+  std::vector<int> fds;
+  auto pass = [&](int fd, const char* key) {
+    fds.push_back(fd);
+    env.push_back(fmt::format("{}={}", key, 2 + fds.size()));
   };
-  while (true) {
-    ssize_t r = read(child_.outFd(), chunk, sizeof chunk);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    buf.append(chunk, static_cast<size_t>(r));
-    size_t nl;
-    while ((nl = buf.find('\n')) != std::string::npos) {
-      emit(buf.substr(0, nl));
-      buf.erase(0, nl + 1);
+  if (spec.tunFd >= 0) pass(spec.tunFd, "WG_TUN_FD");
+  int uapi = -1;
+  if (spec.ownControl) {
+    auto l = listenControl(spec.controlDir, socketPath(spec.controlDir, spec.name));
+    if (!l) return l.error();
+    uapi = *l;
+    struct stat st{};
+    if (::lstat(socketPath(spec.controlDir, spec.name).c_str(), &st) == 0) {
+      e->sockDev_ = st.st_dev;
+      e->sockIno_ = st.st_ino;
     }
+    pass(uapi, "WG_UAPI_FD");
   }
-  if (!buf.empty()) emit(buf);
+  // We keep a copy of the listening socket while the engine runs: a
+  // request made while it is dying then waits for its end (and reports
+  // it) instead of failing with a reset connection.
+  e->uapiFd_ = uapi;
+  if (spec.reportsName) {
+    char tmpl[] = "/tmp/wux-engine-XXXXXX";
+    if (!::mkdtemp(tmpl)) return PathError("mkdtemp", tmpl, errno);
+    e->nameDir_ = tmpl;
+    const std::string fifo = e->nameDir_ + "/name";
+    if (::mkfifo(fifo.c_str(), 0600) != 0) return PathError("mkfifo", fifo, errno);
+    e->nameFd_ = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (e->nameFd_ < 0) return PathError("open", fifo, errno);
+    e->nameKeep_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (e->nameKeep_ < 0) return PathError("open", fifo, errno);
+    env.push_back("WG_TUN_NAME_FILE=" + fifo);
+  }
+  SpawnSpec ss{*path, {"-f", spec.name}, env, {"WG_TUN_FD", "WG_UAPI_FD", "WG_TUN_NAME_FILE"}, fds};
+  ss.noCoreDump = true;  // it holds the private key
+  ss.dieWithParent = spec.dieWithParent;
+  if (!spec.dieWithParent && !spec.watchdog.empty()) {
+    std::vector<std::string> args(spec.watchdog.begin() + 1, spec.watchdog.end());
+    args.insert(args.end(), {std::to_string(::getpid()), std::to_string(fds.size()), "--", *path});
+    args.insert(args.end(), ss.args.begin(), ss.args.end());
+    ss.path = spec.watchdog[0];
+    ss.args = std::move(args);
+  }
+  auto proc = Process::Start(ss);
+  if (!proc) return Errorf("wux: 无法启动 {}: {}", kEngine, W(proc.error()));
+  e->proc_ = std::move(*proc);
+  e->logWatch_ = Loop::Current().Watch(e->proc_.OutFd(), POLLIN, [p = e.get()](short) { p->onOutput(); });
+  return e;
 }
 
-std::string WgProcess::tail() {
-  std::lock_guard lock(mu_);
-  std::string s;
-  for (const auto& l : last_) s += (s.empty() ? "" : "\n") + l;
-  return s;
+Engine::~Engine() {
+  Stop(Context::Background());
+  if (nameFd_ >= 0) ::close(nameFd_);
+  if (nameKeep_ >= 0) ::close(nameKeep_);
 }
 
-Error WgProcess::diedError() {
-  int st = 0;
-  child_.exited(&st);
-  if (reader_.joinable()) reader_.join();  // the rest of its output
-  std::string out = tail();
-  return out.empty() ? Errorf("{} 意外退出: {}", kEngine, exitError(st))
-                     : Errorf("{} 意外退出: {}: {}", kEngine, exitError(st), out);
+void Engine::onOutput() {
+  if (!proc_.ReadOut(partial_)) logWatch_.Reset();
+  size_t nl;
+  while ((nl = partial_.find('\n')) != std::string::npos) {
+    emit(partial_.substr(0, nl));
+    partial_.erase(0, nl + 1);
+  }
+  if (!logWatch_ && !partial_.empty()) {
+    emit(partial_);
+    partial_.clear();
+  }
 }
 
-Error WgProcess::WaitSocket(const std::string& name, std::chrono::milliseconds limit) {
-  auto deadline = Clock::now() + limit;
-  const std::string path = socketPath(name);
-  while (true) {
-    if (child_.exited()) return diedError();
-    int fd = dialControl(path);
-    if (fd >= 0) {
-      close(fd);
-      return {};
+void Engine::emit(const std::string& line) {
+  (void)sys::WriteAll(STDOUT_FILENO, rewriteLogLine(line, spec_.log.prefix) + "\n");
+  last_.push_back(line);
+  if (last_.size() > 8) last_.pop_front();
+}
+
+Error Engine::diedError() {
+  if (logWatch_) onOutput();  // the rest of what it printed
+  std::string out;
+  for (const auto& l : last_) out += (out.empty() ? "" : "\n") + l;
+  Error status = ExitError(proc_.Status());
+  return out.empty() ? Errorf("{} 意外退出: {}", kEngine, status) : Errorf("{} 意外退出: {}: {}", kEngine, status, out);
+}
+
+Error Engine::waitUntil(const Context& ctx, TimePoint until, const std::function<bool()>& done,
+                        const Error& errTimeout) {
+  Loop& loop = Loop::Current();
+  bool timedOut = false;
+  Loop::Handle t = loop.At(until, [&] { timedOut = true; });
+  if (Error err = loop.Run(ctx, [&] { return done() || proc_.Exited() || timedOut; })) return err;
+  if (done()) return {};
+  if (proc_.Exited()) return diedError();
+  return errTimeout;
+}
+
+Result<std::string> Engine::WaitName(const Context& ctx) {
+  std::string got;
+  bool eof = false;
+  auto complete = [&] { return got.find('\n') != std::string::npos || eof; };
+  Loop::Handle w = Loop::Current().Watch(nameFd_, POLLIN, [&](short) {
+    char buf[256];
+    ssize_t r = ::read(nameFd_, buf, sizeof buf);
+    if (r > 0) got.append(buf, static_cast<size_t>(r));
+    if (r == 0) eof = true;
+  });
+  Error err = waitUntil(ctx, Clock::now() + kEngineStartLimit, complete,
+                        Errorf("{} 在限定时间内没有报告网卡名", kEngine));
+  w.Reset();
+  if (err) return err;
+  std::string name(TrimSpace(got));
+  if (name.empty()) return Errorf("{} 在限定时间内没有报告网卡名", kEngine);
+  name_ = name;
+  return name;
+}
+
+Error Engine::WaitReady(const Context& ctx, const std::string& name) {
+  name_ = name;
+  const std::string path = socketPath(spec_.controlDir, name);
+  const auto until = Clock::now() + kEngineStartLimit;
+  const Error late = Errorf("{} 在 {} 秒内没有打开控制 socket {}", kEngine, kEngineStartLimit.count(), path);
+  if (spec_.ownControl) {
+    // The socket is ours and listening: the engine is ready once it answers.
+    auto got = Ipc(ctx, "get=1\n\n");
+    if (!got && Is(got.error(), DeadlineExceeded) && !ctx.Done()) return late;
+    return got ? Error() : got.error();
+  }
+  if (Error err = sys::MkdirAll(spec_.controlDir, 0755)) return err;
+  auto watch = DirWatch::Open(spec_.controlDir);
+  if (!watch) return watch.error();
+  bool up = false;
+  Loop::Handle retry;
+  std::function<void()> tryDial = [&] {
+    bool pending = false;
+    auto fd = dialControl(path, &pending);
+    if (fd) {
+      ::close(*fd);
+      up = true;
+    } else if (SysErrnoOf(fd.error()) == ECONNREFUSED) {
+      // The file appears at bind(), a moment before listen(): that gap
+      // gives no event of its own, so look again shortly.
+      retry = Loop::Current().After(std::chrono::milliseconds(10), [&] { tryDial(); });
     }
-    if (Clock::now() >= deadline)
-      return Errorf("{} 在 {} 秒内没有打开控制 socket {}", kEngine,
-                    std::chrono::duration_cast<std::chrono::seconds>(limit).count(), path);
-    usleep(5000);
-  }
+  };
+  Loop::Handle w = Loop::Current().Watch(watch->Fd(), POLLIN, [&](short) {
+    watch->Drain();
+    tryDial();
+  });
+  tryDial();
+  return waitUntil(ctx, until, [&] { return up; }, late);
 }
 
-Result<std::string> WgProcess::WaitNameFile(const std::string& path, std::chrono::milliseconds limit) {
-  auto deadline = Clock::now() + limit;
-  while (true) {
-    std::string s;
-    if (ReadFile(path, s) && s.find('\n') != std::string::npos) {
-      std::string name(TrimSpace(s));
-      if (!name.empty()) return name;
-    }
-    if (child_.exited()) return diedError();
-    if (Clock::now() >= deadline) return Errorf("{} 在限定时间内没有报告网卡名", kEngine);
-    usleep(5000);
-  }
-}
-
-Result<std::string> WgProcess::Ipc(const std::string& name, const std::string& request) {
-  const std::string path = socketPath(name);
-  int fd = dialControl(path);
-  if (fd < 0) return PathError("dial", path, errno);
-  Defer closeFd([fd] { close(fd); });
-  if (!writeAll(fd, request)) return PathError("write", path, errno);
+Result<std::string> Engine::Ipc(const Context& ctx, const std::string& request) {
+  const std::string path = socketPath(spec_.controlDir, name_);
+  const Error late = Errorf("{} 的控制 socket 没有回答: {}", kEngine, W(DeadlineExceeded));
+  const auto until = Clock::now() + kEngineStartLimit;
+  bool pending = false;
+  auto fd = dialControl(path, &pending);
+  if (!fd) return fd.error();
+  Defer closeFd([f = *fd] { ::close(f); });
+  size_t sent = 0;
   std::string answer;
-  auto deadline = Clock::now() + kEngineStartLimit;
-  while (answer.size() < 2 || answer.compare(answer.size() - 2, 2, "\n\n") != 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd pfd{fd, POLLIN, 0};
-    if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) == 0)
-      return Errorf("{} 的控制 socket 没有回答: {}", kEngine, W(DeadlineExceeded));
+  bool closed = false, failed = false;
+  int failErrno = 0;
+  auto complete = [&] {
+    return failed || closed || (answer.size() >= 2 && answer.compare(answer.size() - 2, 2, "\n\n") == 0);
+  };
+  Loop::Handle w;
+  w = Loop::Current().Watch(*fd, POLLOUT, [&](short) {
+    if (sent < request.size()) {
+      ssize_t n = ::send(*fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n > 0) sent += static_cast<size_t>(n);
+      if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        failed = true;
+        failErrno = errno;
+      }
+      if (sent == request.size()) Loop::Current().SetEvents(w, POLLIN);
+      return;
+    }
     char chunk[4096];
-    ssize_t r = read(fd, chunk, sizeof chunk);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return PathError("read", path, errno);
-    if (r == 0) return Errorf("{} 的控制 socket 提前关闭了连接", kEngine);
-    answer.append(chunk, static_cast<size_t>(r));
-  }
+    ssize_t r = ::read(*fd, chunk, sizeof chunk);
+    if (r > 0) answer.append(chunk, static_cast<size_t>(r));
+    if (r == 0) closed = true;
+    if (r < 0 && errno != EAGAIN && errno != EINTR) {
+      failed = true;
+      failErrno = errno;
+    }
+  });
+  Error err = waitUntil(ctx, until, complete, late);
+  if (err && ctx.Done()) return Errorf("{} 的控制 socket 没有回答: {}", kEngine, W(err));
+  if (err) return err;
+  if (failed) return PathError(sent < request.size() ? "write" : "read", path, failErrno);
+  if (closed) return Errorf("{} 的控制 socket 提前关闭了连接", kEngine);
   return answer;
 }
 
-void WgProcess::Stop() {
-  if (!child_.exited()) {
-    child_.kill(SIGTERM);
-    auto deadline = Clock::now() + kEngineStopLimit;
-    while (!child_.exited() && Clock::now() < deadline) usleep(5000);
-    if (!child_.exited()) child_.kill(SIGKILL);
-    child_.wait();
+void Engine::Stop(const Context& ctx) {
+  if (!proc_.Exited()) {
+    proc_.Signal(SIGTERM);
+    auto r = proc_.Wait(ctx, Clock::now() + kEngineStopLimit);
+    if (!r || !*r) proc_.Kill();
   }
-  if (reader_.joinable()) reader_.join();
+  if (logWatch_) onOutput();
+  logWatch_.Reset();
+  removeFiles();
 }
 
-namespace {
-
-// The errno line of an answer ("errno=0" is success).
-long answerErrno(const std::string& answer) {
-  for (const std::string& line : Split(answer, '\n'))
-    if (HasPrefix(line, "errno=")) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return -EPROTO;
+void Engine::removeFiles() {
+  if (uapiFd_ >= 0) ::close(uapiFd_);
+  uapiFd_ = -1;
+  if (sockIno_ != 0) {
+    // Only the socket we made: a later device may have taken the path.
+    const std::string path = socketPath(spec_.controlDir, spec_.name);
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0 && st.st_dev == sockDev_ && st.st_ino == sockIno_) ::unlink(path.c_str());
+    sockIno_ = 0;
+  }
+  if (!nameDir_.empty()) {
+    ::unlink((nameDir_ + "/name").c_str());
+    ::rmdir(nameDir_.c_str());
+    nameDir_.clear();
+  }
 }
 
-}  // namespace
-
-Error WgDevice::Apply(const std::string& uapi) {
-  auto answer = p_->Ipc(name_, "set=1\n" + uapi + "\n");
+Error WgDevice::Apply(const Context& ctx, const std::string& uapi) {
+  auto answer = e_->Ipc(ctx, "set=1\n" + uapi + "\n");
   if (!answer) return answer.error();
   long e = answerErrno(*answer);
   if (e == 0) return {};
@@ -218,71 +337,26 @@ Error WgDevice::Apply(const std::string& uapi) {
   return err;
 }
 
-Error WgDevice::Up(int listenPort) {
-  auto got = Get();
+Result<int> WgDevice::Up(const Context& ctx, int listenPort) {
+  auto got = Get(ctx);
   if (!got) return got.error();
-  for (const std::string& line : Split(*got, '\n')) {
-    if (!HasPrefix(line, "listen_port=")) continue;
-    int port = std::atoi(line.c_str() + 12);
-    if (listenPort != 0 && port != listenPort)
-      return Errorf("{} 的 UDP 端口是 {},不是 {}", kEngine, port, listenPort);
-    return {};
-  }
-  return Errorf("{} 没有绑定 UDP 端口", kEngine);
+  auto port = parseListenPort(*got);
+  if (!port) return port.error();
+  if (listenPort != 0 && *port != listenPort)
+    return Errorf("{} 的 UDP 端口是 {},不是 {}", kEngine, *port, listenPort);
+  return *port;
 }
 
-Result<std::string> WgDevice::Get() {
-  auto answer = p_->Ipc(name_, "get=1\n\n");
+Result<std::string> WgDevice::Get(const Context& ctx) {
+  auto answer = e_->Ipc(ctx, "get=1\n\n");
   if (!answer) return answer.error();
-  if (long e = answerErrno(*answer); e != 0)
-    return Error(fmt::format("{} 查询状态失败(errno={})", kEngine, e));
+  if (long e = answerErrno(*answer); e != 0) return Error(fmt::format("{} 查询状态失败(errno={})", kEngine, e));
   return answer;
 }
 
-void WgDevice::Close() {
-  if (p_) p_->Stop();
-  p_.reset();
-}
-
-namespace {
-
-bool parseKeyHex(const std::string& hex, identity::Key& k) {
-  if (hex.size() != 64) return false;
-  for (size_t i = 0; i < 32; ++i) {
-    auto nib = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      return -1;
-    };
-    int hi = nib(hex[2 * i]), lo = nib(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    k.b[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
-  return true;
-}
-
-}  // namespace
-
-Result<std::map<identity::Key, Stats>> parseStats(const std::string& get) {
-  std::map<identity::Key, Stats> out;
-  Stats* cur = nullptr;
-  for (const std::string& line : Split(get, '\n')) {
-    size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string key = line.substr(0, eq), val = line.substr(eq + 1);
-    if (key == "public_key") {
-      identity::Key k;
-      if (!parseKeyHex(val, k)) return Errorf("wux: WireGuard 状态里的公钥无效: {}", Quote(val));
-      cur = &out[k];
-    } else if (cur && key == "rx_bytes") {
-      cur->RxBytes = std::strtoull(val.c_str(), nullptr, 10);
-    } else if (cur && key == "tx_bytes") {
-      cur->TxBytes = std::strtoull(val.c_str(), nullptr, 10);
-    } else if (cur && key == "last_handshake_time_sec") {
-      cur->LastHandshake = std::strtoll(val.c_str(), nullptr, 10);
-    }
-  }
-  return out;
+void WgDevice::Close(const Context& ctx) {
+  if (e_) e_->Stop(ctx);
+  e_.reset();
 }
 
 }  // namespace wux::tunnel

@@ -1,18 +1,20 @@
-// Running the system's tools: the one place that starts child processes.
+// Running the system's tools.
 //
 // A Runner finds a tool in PATH, runs it with exactly the given arguments
 // (no shell), collects standard output and standard error into one buffer
-// and kills it when its time limit passes. Runners keep no shared state; any
-// thread may call them, and each call blocks until its child is reaped.
+// and kills it when its own time limit passes or the caller's context ends;
+// the child is always reaped. The waiting happens on the calling thread's
+// event loop (base/process), so everything else registered there keeps
+// running meanwhile; callers must not be loop callbacks. Runners keep no
+// shared state.
 #pragma once
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "tunnel/tunnel.hpp"
 
@@ -26,21 +28,24 @@ struct Output {
 class Runner {
  public:
   virtual ~Runner() = default;
-  virtual Output runInput(const std::string& input, const std::string& name,
+  // input, when not empty, is the tool's standard input.
+  virtual Output runInput(const Context& ctx, const std::string& input, const std::string& name,
                           const std::vector<std::string>& args) = 0;
-  Output run(const std::string& name, const std::vector<std::string>& args) {
-    return runInput("", name, args);
+  Output run(const Context& ctx, const std::string& name, const std::vector<std::string>& args) {
+    return runInput(ctx, "", name, args);
   }
-  Error runQuiet(const std::string& name, const std::vector<std::string>& args) {
-    return runInput("", name, args).err;
+  Error runQuiet(const Context& ctx, const std::string& name, const std::vector<std::string>& args) {
+    return runInput(ctx, "", name, args).err;
   }
 };
 
-// The real runner; `limit` is the per-command deadline (15 s in the program).
+// The real runner; `limit` is each command's own deadline (15 s in the
+// program). A command ends at that limit ("NAME 执行超时: context deadline
+// exceeded") or when ctx ends ("NAME 执行被中止: " and ctx's error).
 class ExecRunner : public Runner {
  public:
   explicit ExecRunner(std::chrono::milliseconds limit = std::chrono::seconds(15)) : limit_(limit) {}
-  Output runInput(const std::string& input, const std::string& name,
+  Output runInput(const Context& ctx, const std::string& input, const std::string& name,
                   const std::vector<std::string>& args) override;
 
  private:
@@ -63,49 +68,7 @@ Result<std::string> lookPath(const std::string& name);
 
 // Wraps f so that it runs at most once; concurrent callers wait for the
 // first and every call returns its result.
-RestoreFunc onceRestore(RestoreFunc f);
+RestoreFunc onceRestore(std::function<Error(const Context&)> f);
 
-// A started child process whose standard output and standard error go into
-// one pipe (outFd). Standard input is the null device, or a pipe fed with
-// `input`. The child is always reaped: by wait(), or by the destructor,
-// which kills it first.
-struct SpawnSpec {
-  std::string path;                   // resolved program path
-  std::vector<std::string> args;      // argv[1..]
-  std::vector<std::string> setEnv;    // "KEY=value" added to our environment
-  std::vector<std::string> unsetEnv;  // keys removed from it
-  int fd3 = -1;                       // becomes the child's descriptor 3
-  bool pipeInput = false;             // standard input from a pipe (inFd)
-};
-
-class Child {
- public:
-  Child() = default;
-  ~Child();
-  Child(Child&& o) noexcept;
-  Child& operator=(Child&& o) noexcept;
-  Child(const Child&) = delete;
-
-  static Result<Child> Start(const SpawnSpec& spec);
-  pid_t pid() const { return pid_; }
-  int outFd() const { return outFd_; }
-  int inFd() const { return inFd_; }
-  void closeIn();
-  // Non-blocking: true (and the status) once the child has ended.
-  bool exited(int* status = nullptr);
-  // Blocks until the child ends; returns its wait status.
-  int wait();
-  void kill(int sig);
-
- private:
-  pid_t pid_ = -1;
-  int outFd_ = -1;
-  int inFd_ = -1;
-  bool reaped_ = false;
-  int status_ = 0;
-};
-
-// "exit status N" / "signal: NAME" of a wait status, as an Error.
-Error exitError(int status);
 
 }  // namespace wux::tunnel

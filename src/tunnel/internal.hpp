@@ -1,9 +1,12 @@
 // Internal pieces of the tunnel package: configuration rules, the UAPI
-// text, route sets and the text parsers. All pure values in, values out; no
-// shared state, any thread.
+// text and its answers, route sets. All pure values in, values out; no
+// shared state, any thread. The platforms' own texts are in platform/.
 #pragma once
 
 #include <array>
+#include <map>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,39 +32,33 @@ std::string keyHex(const identity::Key& k);
 std::string shortKey(const identity::Key& k);
 std::string prefixList(const std::vector<Prefix>& ps);  // "[a b]"
 
-// Interface names: "utun" or "utun" followed by digits.
-Error validateTunName(const std::string& s);
-Result<std::string> tunName();  // from WUX_TUN_NAME
+// Interface names: "utun" or "utun" followed by digits (the message that
+// refuses another name is the platform's: Links::CheckName).
+bool tunNameOK(const std::string& s);
 
 // The device logger's settings: level 1 errors only, 2 verbose.
 struct Logger {
   int level = 1;
   std::string prefix = "wux/wg: ";
 };
-Logger newLogger();  // from WUX_WG_DEBUG
 
 // uapi
 std::string buildUAPI(const Config& c);
 
+// Decimal numbers: the whole text must be one number in range, else nullopt.
+std::optional<int64_t> parseInt(std::string_view s);
+std::optional<uint64_t> parseUint(std::string_view s);
+// The engine's get answer: per-peer counters, and the bound listen port.
+Result<std::map<identity::Key, Stats>> parseStats(const std::string& get);
+Result<int> parseListenPort(const std::string& get);
+
 // routes
 std::vector<Prefix> routesFor(const Config& c);
 std::vector<Addr> endpointPins(const Config& c);
-std::array<std::string, 2> routeTarget(const Prefix& p);
 
 struct DefaultRoute {
   Addr gateway;       // absent when the route has no IPv4 gateway
   std::string iface;  // "" when none was found
 };
-// `route -n get default` output.
-DefaultRoute parseRouteGet(std::string_view text);
-// `ip -4 route show default` output: the first default line.
-DefaultRoute parseIPRouteDefault(std::string_view text);
-
-// exit
-std::string pfConf(const std::string& exitIf, const Prefix& overlay, bool anchors);
-std::string parsePFToken(std::string_view text);
-// The nftables table of one tunnel: named after the interface.
-std::string nftTable(const std::string& tun);
-std::string nftConf(const std::string& tun, const std::string& exitIf, const Prefix& overlay);
 
 }  // namespace wux::tunnel

@@ -1,8 +1,7 @@
 // Route sets: which prefixes go into the tunnel and which peer endpoints are
-// pinned to the physical gateway, plus the parsers of the default route.
+// pinned to the physical gateway.
 #include <algorithm>
 
-#include "base/text.hpp"
 #include "tunnel/internal.hpp"
 
 namespace wux::tunnel {
@@ -36,51 +35,6 @@ std::vector<Addr> endpointPins(const Config& c) {
     if (a.Is4() && std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
   }
   return out;
-}
-
-std::array<std::string, 2> routeTarget(const Prefix& p) {
-  if (p.Bits() == 32) return {"-host", p.addr().String()};
-  return {"-net", p.String()};
-}
-
-DefaultRoute parseRouteGet(std::string_view text) {
-  DefaultRoute r;
-  for (const std::string& raw : Split(text, '\n')) {
-    std::string_view line = TrimSpace(raw);
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view key = TrimSpace(line.substr(0, colon));
-    std::string_view val = TrimSpace(line.substr(colon + 1));
-    if (key == "gateway") {
-      auto a = ParseAddr(val);
-      if (a && a->Is4()) r.gateway = *a;
-    } else if (key == "interface") {
-      r.iface = std::string(val);
-    }
-  }
-  return r;
-}
-
-// Lines look like "default via 192.168.1.1 dev eth0 proto dhcp metric 100"
-// or "default dev wg0 scope link"; the kernel lists the preferred one first.
-DefaultRoute parseIPRouteDefault(std::string_view text) {
-  for (const std::string& raw : Split(text, '\n')) {
-    std::vector<std::string> f;
-    for (const std::string& w : Split(TrimSpace(raw), ' '))
-      if (!w.empty()) f.push_back(w);
-    if (f.empty() || f[0] != "default") continue;
-    DefaultRoute r;
-    for (size_t i = 1; i + 1 < f.size(); ++i) {
-      if (f[i] == "via") {
-        auto a = ParseAddr(f[i + 1]);
-        if (a && a->Is4()) r.gateway = *a;
-      } else if (f[i] == "dev") {
-        r.iface = f[i + 1];
-      }
-    }
-    return r;
-  }
-  return {};
 }
 
 }  // namespace wux::tunnel

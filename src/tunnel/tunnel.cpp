@@ -1,20 +1,24 @@
-// Entry points: Open and EnableExit on the native backend.
+// Entry points on the native backends: Open, EnableExit, ParseSettings.
+#include "base/text.hpp"
 #include "tunnel/system.hpp"
-
-// WUX_NATIVE_SYSTEM names the backend factory the build chose.
-#ifndef WUX_NATIVE_SYSTEM
-#error "the build must define WUX_NATIVE_SYSTEM"
-#endif
 
 namespace wux::tunnel {
 
-System& nativeSystem() {
-  static std::unique_ptr<System> sys = WUX_NATIVE_SYSTEM(defaultRunner());
-  return *sys;
+Result<std::unique_ptr<Tunnel>> Open(const Config& c) { return openWith(nativeBackends(), c); }
+
+Result<RestoreFunc> EnableExit(const Context& ctx, const std::string& name) {
+  return EnableExitWith(nativeBackends(), ctx, name);
 }
 
-Result<std::unique_ptr<Tunnel>> Open(const Config& c) { return openWith(nativeSystem(), c); }
+Result<RestoreFunc> EnableExit(const std::string& name) { return EnableExit(Context::Background(), name); }
 
-Result<RestoreFunc> EnableExit(const std::string& name) { return EnableExitWith(nativeSystem(), name); }
+Result<Settings> ParseSettings(std::string_view tunName, std::string_view debug) {
+  Settings s;
+  s.TunName = std::string(TrimSpace(tunName));
+  if (s.TunName.empty()) s.TunName = "utun";
+  if (Error e = nativeBackends().links->CheckName(s.TunName)) return e;
+  if (debug == "1" || ToLower(debug) == "true") s.LogLevel = 2;
+  return s;
+}
 
 }  // namespace wux::tunnel

@@ -7,9 +7,13 @@
 // makes this machine the exit of a provider tunnel (IPv4 forwarding plus a
 // NAT rule) and returns a run-once restore function.
 //
-// Threads: Up, Down, Name and Stats of one tunnel may be called from any
-// thread; the tunnel's lock serializes them. Up and Down block while the
-// system tools run (each bounded to 15 seconds).
+// Waiting: every system command and engine request waits on the calling
+// thread's event loop and ends at its own bound (15 seconds per command)
+// or when the given context ends. The forms without a context use a fresh
+// background one (each step still bounded). A tunnel belongs to the thread
+// that brings it up: its engine's log and exit are sources of that thread's
+// loop, and on Linux the engine is tied to that thread's life, so use the
+// main thread. Not to be called from loop callbacks.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +21,10 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/netip.hpp"
 #include "identity/identity.hpp"
@@ -44,11 +50,28 @@ struct PeerConfig {
 struct Config {
   enum Role Role = RoleClient;
   identity::Key PrivateKey;
-  int ListenPort = 0;             // 0: the system picks
+  int ListenPort = 0;             // 0: the system picks (read back with ListenPort())
   Prefix Address;                 // e.g. 10.72.0.1/32
   int MTU = 0;                    // 0: 1420
   std::vector<PeerConfig> Peers;
+  // The interface to ask for: "utun" (or "") lets the system choose a
+  // unit, "utunN" asks for exactly that one.
+  std::string TunName;
+  int LogLevel = 1;               // the engine's log: 1 errors only, 2 verbose
+  // Where the platform cannot tie the engine to wux's life by itself: the
+  // command (program and leading arguments) of wux's hidden watchdog mode,
+  // which runs the engine as its child (see RunEngineWatchdog). Empty: none.
+  std::vector<std::string> Watchdog;
 };
+
+// The tunnel's settings as the environment gives them (WUX_TUN_NAME,
+// WUX_WG_DEBUG): the name trimmed ("utun" when empty) and checked; verbose
+// when the debug text is exactly "1" or "true" in any case.
+struct Settings {
+  std::string TunName = "utun";
+  int LogLevel = 1;
+};
+Result<Settings> ParseSettings(std::string_view tunName, std::string_view debug);
 
 struct Stats {
   uint64_t RxBytes = 0;
@@ -59,27 +82,45 @@ struct Stats {
 class Tunnel {
  public:
   virtual ~Tunnel() = default;
-  virtual Error Down() = 0;
-  virtual Result<std::map<identity::Key, struct Stats>> Stats() = 0;
-  virtual Error Up() = 0;
-};
-
-class Named {
- public:
-  virtual ~Named() = default;
+  virtual Error Down(const Context& ctx) = 0;
+  Error Down() { return Down(Context::Background()); }
+  virtual Result<std::map<identity::Key, struct Stats>> Stats(const Context& ctx) = 0;
+  Result<std::map<identity::Key, struct Stats>> Stats() { return Stats(Context::Background()); }
+  virtual Error Up(const Context& ctx) = 0;
+  Error Up() { return Up(Context::Background()); }
   // The interface's actual name while up, "" otherwise.
   virtual std::string Name() = 0;
+  // The UDP port the engine is bound to while up (also when Config asked
+  // for 0), 0 otherwise.
+  virtual int ListenPort() = 0;
 };
 
-// Validates c (the caller's lists are never changed) and reads WUX_TUN_NAME
-// and WUX_WG_DEBUG. Changes nothing in the system. The result also
-// implements Named (dynamic_cast).
+// Validates c (the caller's lists are never changed) and its interface
+// name. Changes nothing in the system.
 Result<std::unique_ptr<Tunnel>> Open(const Config& c);
 
-using RestoreFunc = std::function<Error()>;
+// The run-once restore of EnableExit: the first call does the work, every
+// call returns that call's result; any thread may call it.
+class RestoreFunc {
+ public:
+  RestoreFunc() = default;
+  explicit RestoreFunc(std::function<Error(const Context&)> f) : f_(std::move(f)) {}
+  Error operator()(const Context& ctx) const { return f_ ? f_(ctx) : Error(); }
+  Error operator()() const { return (*this)(Context::Background()); }
+  explicit operator bool() const { return static_cast<bool>(f_); }
+
+ private:
+  std::function<Error(const Context&)> f_;
+};
+
 // Turns on IPv4 forwarding and NAT of 10.72.0.0/16 out of the default
-// route's interface. The restore function does its work on the first call
-// only; every call returns that call's result; any thread may call it.
+// route's interface.
+Result<RestoreFunc> EnableExit(const Context& ctx, const std::string& name);
 Result<RestoreFunc> EnableExit(const std::string& name);
+
+// The hidden watchdog mode of wux (see Config::Watchdog): args are what
+// follows the mode's own word on the command line. Returns the status to
+// exit with.
+int RunEngineWatchdog(const std::vector<std::string>& args);
 
 }  // namespace wux::tunnel

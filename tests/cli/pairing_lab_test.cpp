@@ -44,7 +44,8 @@ class Pairing : public ::testing::Test {
     o.env = {{"WUX_HOME", side == "a" ? homeA.path() : homeB.path()},
              {"WUX_TUN_NAME", side == "a" ? tunA : tunB},
              {"WUX_STUN_SERVERS", "203.0.113.3:3478,203.0.113.4:3478"},
-             {"WUX_RENDEZVOUS", "http://203.0.113.5:8080"}};
+             {"WUX_RENDEZVOUS", "http://203.0.113.5:8080"},
+             {"WUX_ALLOW_HTTP", "1"}};
     for (auto& [k, v] : extra) o.env[k] = v;
     o.timeout = 60s;
     return o;

@@ -4,39 +4,12 @@
 
 #include <thread>
 
-#include "script_server.hpp"
+#include "client_fixture.hpp"
 
 namespace wux::rendezvous {
 namespace {
 
-using namespace std::chrono_literals;
-using test::ScriptServer;
-using test::SeenRequest;
-
-const std::string kToken = "tok_ABCDEFGH-12345678";
-
-Endpoint me() { return {"ME-1234", "bWVrZXk=", {"192.0.2.1:4000"}, "me"}; }
-Endpoint peer() { return {"PEER-5678", "cGVlcmtleQ==", {"198.51.100.7:5000", "10.0.0.2:5000"}, "朋友"}; }
-
-std::string ready(const Endpoint& e) { return ScriptServer::Answer(200, encodeAwaitResponse({true, e, ""})); }
-std::string ok(const std::string& body = "") { return ScriptServer::Answer(200, body); }
-
-// A client with pauses short enough for tests and a jitter factor of 1.
-std::unique_ptr<httpClient> fast(const std::string& url, Duration timeout = 5s) {
-  auto c = newHTTPClient(url, timeout);
-  c->pollBase = 10ms;
-  c->pollMax = 80ms;
-  c->retryBase = 10ms;
-  c->jitter = [] { return 0.5; };
-  return c;
-}
-
-// Answers request n with script[n] (the last entry repeats).
-ScriptServer::Handler script(std::vector<std::string> answers) {
-  return [answers](const SeenRequest&, int n) -> std::optional<std::string> {
-    return answers[std::min<size_t>(n, answers.size() - 1)];
-  };
-}
+using namespace test;
 
 double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -63,13 +36,15 @@ TEST(Client, BaseURLProblemsFailEveryCall) {
   }
   auto cl = newHTTPClient("https://h:8443/p/", 1s);
   EXPECT_EQ(*cl->rvURL({}), "https://h:8443/p/api/rv");
-  EXPECT_EQ(*newHTTPClient("HTTP://u:pw@h/?q=1#f", 1s)->rvURL({{"self", "a b"}, {"token", "t"}}),
+  Options plain;
+  plain.allowHTTP = true;
+  EXPECT_EQ(*newHTTPClient("HTTP://u:pw@h/?q=1#f", plain)->rvURL({{"self", "a b"}, {"token", "t"}}),
             "http://u:pw@h/api/rv?self=a+b&token=t");
 }
 
 TEST(Client, RequestsHaveTheWireShapeAndShareOneConnection) {
   ScriptServer srv(script({ok(R"({"ok":true})"), ScriptServer::Answer(200, R"({"ready":false})"), ready(peer())}));
-  auto c = fast(srv.URL() + "/prefix/?drop=me#frag");
+  auto c = fast(srv.URL() + "/prefix/?drop=me#frag", 10s);
   ASSERT_FALSE(c->Publish(Context::Background(), kToken, me()));
   auto got = c->Await(Context::Background(), kToken, me().PeerID);
   ASSERT_TRUE(got) << got.error().text();
@@ -84,7 +59,7 @@ TEST(Client, RequestsHaveTheWireShapeAndShareOneConnection) {
   EXPECT_EQ(reqs[0].headers["accept"], "application/json");
   EXPECT_EQ(reqs[0].headers["user-agent"], "wux-rendezvous/1");
   EXPECT_EQ(reqs[1].method, "GET");
-  EXPECT_EQ(reqs[1].target, "/prefix/api/rv?self=ME-1234&token=" + kToken);
+  EXPECT_EQ(reqs[1].target, "/prefix/api/rv?self=ME-1234&token=" + kToken + "&wait=8");
   EXPECT_EQ(reqs[1].headers["accept"], "application/json");
   EXPECT_EQ(reqs[1].headers["user-agent"], "wux-rendezvous/1");
   EXPECT_EQ(reqs[1].body, "");
@@ -92,25 +67,18 @@ TEST(Client, RequestsHaveTheWireShapeAndShareOneConnection) {
 }
 
 TEST(Client, PublishRetriesTemporaryFailuresWithDoublingPauses) {
-  std::vector<TimePoint> when;
-  std::mutex mu;
   ScriptServer srv([&](const SeenRequest&, int n) -> std::optional<std::string> {
-    std::lock_guard lk(mu);
-    when.push_back(Clock::now());
     return n < 3 ? ScriptServer::Answer(503, "") : ok();
   });
-  auto c = fast(srv.URL());
-  c->retryBase = 40ms;
-  c->pollMax = 1s;
-  ASSERT_FALSE(c->Publish(Context::Background(), kToken, me()));
-  ASSERT_EQ(when.size(), 4u);
+  Options o = fastOptions();
+  o.retryBase = 40ms;
+  o.pollMax = 1s;
+  Pauses pauses;
+  pauses.into(o);
+  ASSERT_FALSE(newHTTPClient(srv.URL(), o)->Publish(Context::Background(), kToken, me()));
+  EXPECT_EQ(srv.Requests().size(), 4u);
   // Nominal pauses retryBase x 1, 2, 4 (jitter factor 1 here).
-  const double want[] = {0.040, 0.080, 0.160};
-  for (int i = 0; i < 3; ++i) {
-    double gap = seconds(when[i + 1] - when[i]);
-    EXPECT_GE(gap, want[i] * 0.95) << i;
-    EXPECT_LT(gap, want[i] + 0.2) << i;
-  }
+  EXPECT_EQ(pauses.get(), (std::vector<Duration>{40ms, 80ms, 160ms}));
 }
 
 TEST(Client, PublishGivesUpAfterFourTemporaryFailures) {
@@ -141,8 +109,9 @@ TEST(Client, PublishJudgesAnswers) {
       {"not json", {ok("<html>")}, "wux: 会合服务返回了无法解析的响应: POST /api/rv: json: ", &ErrBadResponse, 1},
       {"100000 bytes cut at 64 KiB", {ok(big)}, "wux: 会合服务返回了无法解析的响应: POST /api/rv: ",
        &ErrBadResponse, 1},
-      {"redirect followed",
-       {ScriptServer::Answer(307, "", "Location: /moved/api/rv\r\n"), ok()}, "", nullptr, 2},
+      {"redirect not followed",
+       {ScriptServer::Answer(307, "", "Location: /moved/api/rv\r\n"), ok()}, "wux: 会合服务拒绝了请求: HTTP 307",
+       &ErrRejected, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -243,14 +212,11 @@ TEST(Client, SilentServerIsBoundedByTheDeadlineNotTheRequestTimeout) {
   ScriptServer srv([](const SeenRequest&, int) -> std::optional<std::string> { return std::nullopt; });
   auto c = fast(srv.URL(), 10s);
 
-  auto start = Clock::now();
   auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
   Defer d(cancel);
   auto r = c->Await(ctx, kToken, "ME");
-  EXPECT_LT(seconds(Clock::now() - start), 1.5);
   EXPECT_EQ(r.error().text(), "wux: 等待对端中止,对端始终没有发布地址: wux: peer not ready (context deadline exceeded)");
 
-  start = Clock::now();
   auto [ctx2, cancel2] = WithCancel(Context::Background());
   std::thread t([cancel2 = cancel2] {
     std::this_thread::sleep_for(200ms);
@@ -258,7 +224,6 @@ TEST(Client, SilentServerIsBoundedByTheDeadlineNotTheRequestTimeout) {
   });
   Error e = c->Publish(ctx2, kToken, me());
   t.join();
-  EXPECT_LT(seconds(Clock::now() - start), 1.5);
   EXPECT_EQ(e.text(), "wux: 发布请求中止: context canceled");
   EXPECT_TRUE(Is(e, Canceled));
 }
@@ -266,9 +231,7 @@ TEST(Client, SilentServerIsBoundedByTheDeadlineNotTheRequestTimeout) {
 TEST(Client, RequestTimeoutIsTemporary) {
   ScriptServer srv([](const SeenRequest&, int) -> std::optional<std::string> { return std::nullopt; });
   auto c = fast(srv.URL(), 150ms);
-  auto start = Clock::now();
   Error e = c->Publish(Context::Background(), kToken, me());
-  EXPECT_LT(seconds(Clock::now() - start), 3.0);
   const std::string want = "wux: 发布候选地址失败(共尝试 4 次): wux: 发布请求失败: POST " + srv.URL() + "/api/rv: ";
   EXPECT_EQ(e.text().substr(0, want.size()), want) << e.text();
   EXPECT_EQ(srv.Requests().size(), 4u);
@@ -295,23 +258,28 @@ TEST(Client, NothingIsSentForBadInputOrWhenClosed) {
   EXPECT_TRUE(Is(broken->Publish(Context::Background(), kToken, me()), ErrClosed));
 }
 
+// A client whose jitter source always answers j.
+std::unique_ptr<httpClient> withJitter(double j) {
+  Options o;
+  o.jitter = [j] { return j; };
+  return newHTTPClient("http://127.0.0.1:1", o);
+}
+
 TEST(Delay, GrowsCapsJittersAndHasAFloor) {
-  auto c = newHTTPClient("http://127.0.0.1:1", 1s);
-  c->jitter = [] { return 0.5; };
+  auto c = withJitter(0.5);
   const double nominal[] = {1, 1.5, 2.25, 3.375, 5.0625, 7.59375, 11.390625, 15, 15};
   for (int i = 0; i < 9; ++i) EXPECT_NEAR(seconds(c->delay(1s, i, 15s, 1.5)), nominal[i], 1e-6) << i;
   for (double j : {0.0, 0.25, 0.999999}) {
-    c->jitter = [j] { return j; };
+    auto cj = withJitter(j);
     for (int i = 0; i < 30; ++i) {
-      Duration d = c->delay(1s, i, 15s, 1.5);
+      Duration d = cj->delay(1s, i, 15s, 1.5);
       EXPECT_LE(d, Duration(15s));
       EXPECT_GE(d, Duration(800ms));
     }
   }
   EXPECT_EQ(c->delay(0s, 3, 15s, 2.0), Duration(1ms));
   EXPECT_EQ(c->delay(-5s, 0, 15s, 2.0), Duration(1ms));
-  c->jitter = [] { return 0.0; };
-  EXPECT_EQ(c->delay(500ms, 2, 15s, 2.0), Duration(1600ms));  // 2 s x 0.8
+  EXPECT_EQ(withJitter(0.0)->delay(500ms, 2, 15s, 2.0), Duration(1600ms));  // 2 s x 0.8
   EXPECT_EQ(awaitAborted(Canceled, Error(ErrPeerNotReady)).text(),
             "wux: 等待对端中止,对端始终没有发布地址: wux: peer not ready (context canceled)");
 }

@@ -10,6 +10,9 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 namespace wux::test {
 
@@ -20,20 +23,87 @@ std::string lower(std::string s) {
   return s;
 }
 
-}  // namespace
-
-ScriptServer::ScriptServer(Handler h) : handler_(std::move(h)) {
-  if (pipe(stopPipe_) != 0) throw std::runtime_error("pipe");
-  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A listening socket on 127.0.0.1 with a system-chosen port.
+int listenLoopback(int& port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listenFd_, 16) != 0) {
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0) {
     throw std::runtime_error("bind");
   }
   socklen_t len = sizeof a;
-  getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+// An SSL_CTX with a new P-256 key and a self-signed certificate for
+// 127.0.0.1, valid for a day.
+SSL_CTX* selfSignedContext() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
+                             -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509_sign(cert, key, EVP_sha256());
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (!key || !ctx || SSL_CTX_use_certificate(ctx, cert) != 1 || SSL_CTX_use_PrivateKey(ctx, key) != 1) {
+    throw std::runtime_error("tls setup");
+  }
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return ctx;
+}
+
+}  // namespace
+
+TLSServer::TLSServer() {
+  ctx_ = selfSignedContext();
+  if (pipe(stopPipe_) != 0) throw std::runtime_error("pipe");
+  listenFd_ = listenLoopback(port_);
+  acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+TLSServer::~TLSServer() {
+  (void)!write(stopPipe_[1], "x", 1);
+  acceptor_.join();
+  close(listenFd_);
+  close(stopPipe_[0]);
+  close(stopPipe_[1]);
+  SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
+}
+
+std::string TLSServer::URL() const { return fmt::format("https://127.0.0.1:{}", port_); }
+
+void TLSServer::acceptLoop() {
+  for (;;) {
+    pollfd p[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+    if (poll(p, 2, -1) < 0) continue;
+    if (p[1].revents) return;
+    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    ++conns_;
+    // One connection at a time: the client gives up during the handshake.
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
+    SSL_set_fd(ssl, fd);
+    (void)SSL_accept(ssl);
+    SSL_free(ssl);
+    close(fd);
+  }
+}
+
+ScriptServer::ScriptServer(Handler h) : handler_(std::move(h)) {
+  if (pipe(stopPipe_) != 0) throw std::runtime_error("pipe");
+  listenFd_ = listenLoopback(port_);
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -78,6 +148,12 @@ void ScriptServer::acceptLoop() {
 }
 
 void ScriptServer::serve(int fd) {
+  sockaddr_in from{};
+  socklen_t fromLen = sizeof from;
+  char peer[INET_ADDRSTRLEN] = "";
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&from), &fromLen) == 0) {
+    inet_ntop(AF_INET, &from.sin_addr, peer, sizeof peer);
+  }
   std::string buf;
   char chunk[16384];
   auto fill = [&]() {
@@ -94,6 +170,7 @@ void ScriptServer::serve(int fd) {
       if (!fill()) return;
     }
     SeenRequest r;
+    r.peer = peer;
     std::string head = buf.substr(0, end);
     buf.erase(0, end + 4);
     size_t lineEnd = head.find("\r\n");

@@ -20,6 +20,7 @@ struct SeenRequest {
   std::string target;  // path and query
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
+  std::string peer;  // the client's address, without port
 };
 
 class ScriptServer {
@@ -50,6 +51,27 @@ class ScriptServer {
   std::vector<SeenRequest> seen_;
   std::vector<int> fds_;
   std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+// A TLS server on 127.0.0.1 with a freshly made self-signed certificate:
+// it completes (or fails) the handshake of each connection, counts the
+// connections and closes them. Clients that verify certificates fail.
+class TLSServer {
+ public:
+  TLSServer();
+  ~TLSServer();
+  std::string URL() const;  // "https://127.0.0.1:port"
+  int Connections() const { return conns_.load(); }
+
+ private:
+  void acceptLoop();
+
+  void* ctx_ = nullptr;  // SSL_CTX
+  int listenFd_ = -1;
+  int stopPipe_[2] = {-1, -1};
+  int port_ = 0;
+  std::atomic<int> conns_{0};
   std::thread acceptor_;
 };
 

@@ -3,14 +3,13 @@
 // restore. The TUN interface and the device are fakes that log into the
 // same list, so their place among the commands is checked too.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <regex>
 
 #include "base/text.hpp"
 #include "helpers.hpp"
 #include "support.hpp"
-#include "tunnel/system.hpp"
+#include "tunnel/platform/darwin.hpp"
+#include "tunnel/platform/linux.hpp"
 
 namespace wux::tunnel {
 namespace {
@@ -21,14 +20,14 @@ using Lines = std::vector<std::string>;
 struct FakeEngine {
   FakeRunner* log;
   Error createErr, applyErr, upErr;
-  void note(const std::string& s) { log->runInput("", "#" + s, {}); }
+  void note(const std::string& s) { log->runInput(Context::Background(), "", "#" + s, {}); }
 };
 
 class FakeTun : public Tun {
  public:
   explicit FakeTun(FakeEngine& e) : e_(e) {}
   Result<std::string> Name() override { return std::string("utun4"); }
-  Error Close() override {
+  Error Close(const Context&) override {
     e_.note("tun close");
     return {};
   }
@@ -40,53 +39,43 @@ class FakeTun : public Tun {
 class FakeDevice : public Device {
  public:
   explicit FakeDevice(FakeEngine& e) : e_(e) {}
-  Error Apply(const std::string&) override {
+  Error Apply(const Context&, const std::string&) override {
     e_.note("device apply");
     return e_.applyErr;
   }
-  Error Up(int port) override {
+  Result<int> Up(const Context&, int port) override {
     e_.note("device up " + std::to_string(port));
-    return e_.upErr;
+    if (e_.upErr) return e_.upErr;
+    return port;
   }
-  Result<std::string> Get() override { return std::string("errno=0\n\n"); }
-  void Close() override { e_.note("device close"); }
+  Result<std::string> Get(const Context&) override { return std::string("errno=0\n\n"); }
+  void Close(const Context&) override { e_.note("device close"); }
 
  private:
   FakeEngine& e_;
 };
 
-// A backend whose commands are the real ones of `inner` but whose TUN and
-// device are fakes.
-class FakeDeviceSystem : public System {
+// Interface commands of the real backend `inner`, but a fake TUN and device.
+class FakeLinks : public Links {
  public:
-  FakeDeviceSystem(std::unique_ptr<System> inner, FakeEngine& e)
-      : System(inner->runner()), in_(std::move(inner)), e_(e) {}
-  Result<std::unique_ptr<Tun>> CreateTun(const std::string& req, int, const Logger&) override {
+  FakeLinks(std::unique_ptr<Links> inner, FakeEngine& e) : in_(std::move(inner)), e_(e) {}
+  Error CheckName(const std::string& s) const override { return in_->CheckName(s); }
+  Result<std::unique_ptr<Tun>> CreateTun(const Context&, const std::string& req, int, const EngineOptions&) override {
     if (e_.createErr) return e_.createErr;
     e_.note("tun create " + req);
     return std::unique_ptr<Tun>(new FakeTun(e_));
   }
-  Result<std::unique_ptr<Device>> NewDevice(Tun&, const std::string& name, const Logger&) override {
+  Result<std::unique_ptr<Device>> NewDevice(const Context&, Tun&, const std::string& name,
+                                            const EngineOptions&) override {
     e_.note("device start " + name);
     return std::unique_ptr<Device>(new FakeDevice(e_));
   }
-  Error configureInterface(const std::string& n, const Prefix& a, int m) override {
-    return in_->configureInterface(n, a, m);
-  }
-  Error addRoute(const std::string& n, const Prefix& p) override { return in_->addRoute(n, p); }
-  Error delRoute(const std::string& n, const Prefix& p) override { return in_->delRoute(n, p); }
-  Error pinEndpoint(const Addr& a) override { return in_->pinEndpoint(a); }
-  Error unpinEndpoint(const Addr& a) override { return in_->unpinEndpoint(a); }
-  Result<DefaultRoute> defaultRoute() override { return in_->defaultRoute(); }
-  std::string forwardingSetting() const override { return in_->forwardingSetting(); }
-  std::string rulesFilePattern() const override { return in_->rulesFilePattern(); }
-  std::string natRules(const std::string& t, const std::string& x) override { return in_->natRules(t, x); }
-  Result<UndoFunc> loadNAT(const std::string& t, const std::string& x, const std::string& p) override {
-    return in_->loadNAT(t, x, p);
+  Error configureInterface(const Context& ctx, const std::string& n, const Prefix& a, int m) override {
+    return in_->configureInterface(ctx, n, a, m);
   }
 
  private:
-  std::unique_ptr<System> in_;
+  std::unique_ptr<Links> in_;
   FakeEngine& e_;
 };
 
@@ -95,9 +84,9 @@ const char* kRouteGet = "   route to: default\n    gateway: 192.168.1.1\n  inter
 class DarwinLifecycle : public ::testing::Test {
  protected:
   void SetUp() override {
-    unsetenv("WUX_TUN_NAME");
     eng.log = &run;
-    sys = std::make_unique<FakeDeviceSystem>(newDarwinSystem(run), eng);
+    b = newDarwinBackends(run);
+    b.links = std::make_unique<FakeLinks>(std::move(b.links), eng);
     run.respond = [this](const std::string& line) -> Output {
       if (line == "route -n get default") return {routeGet, {}};
       if (auto it = failing.find(line); it != failing.end()) return FakeRunner::Fail(line, it->second);
@@ -105,15 +94,15 @@ class DarwinLifecycle : public ::testing::Test {
     };
   }
   std::unique_ptr<Tunnel> open(const Config& c) {
-    auto t = openWith(*sys, c);
+    auto t = openWith(b, c);
     EXPECT_TRUE(t.has_value());
     return std::move(*t);
   }
-  static std::string name(Tunnel& t) { return dynamic_cast<Named&>(t).Name(); }
+  static std::string name(Tunnel& t) { return t.Name(); }
 
   FakeRunner run;
   FakeEngine eng;
-  std::unique_ptr<System> sys;
+  Backends b;
   std::string routeGet = kRouteGet;
   std::map<std::string, std::string> failing;  // command line -> its output
 };
@@ -268,48 +257,39 @@ TEST_F(DarwinLifecycle, InterfaceCommandFailsClosesTheTun) {
 class DarwinExit : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("TMPDIR", tmp.path().c_str(), 1);
     paths.pfConf = tmp.file("pf.conf");
     paths.anchors = tmp.file("com.apple");
     test::WriteFile(paths.pfConf, "# system rules\n");
-    sys = newDarwinSystem(run, paths);
+    b = newDarwinBackends(run, paths);
     run.respond = [this](const std::string& line) -> Output {
       if (line == "route -n get default") return {routeGet, {}};
       if (line == "sysctl -n net.inet.ip.forwarding") return {forwarding, {}};
-      if (line.starts_with("pfctl -E -f ")) {
-        loadedPath = line.substr(12);
-        ReadFile(loadedPath, loadedText);
-      }
       if (auto it = failing.find(line); it != failing.end()) return FakeRunner::Fail(line, it->second);
-      if (line.starts_with("pfctl -E -f ")) return {pfOut, {}};
+      if (line == kLoad) return {pfOut, {}};
       return {};
     };
   }
-  void TearDown() override { unsetenv("TMPDIR"); }
+  // What pfctl read on its standard input.
+  std::string loadedText() { return run.input(kLoad); }
 
+  static constexpr const char* kLoad = "pfctl -E -f -";
   test::TempDir tmp;
-  DarwinPaths paths;
+  DarwinOptions paths;
   FakeRunner run;
-  std::unique_ptr<System> sys;
+  Backends b;
   std::string routeGet = kRouteGet, forwarding = "0";
   std::string pfOut = "No ALTQ support in kernel\nALTQ related functions disabled\npf enabled\nToken : 42";
   std::map<std::string, std::string> failing;
-  std::string loadedPath, loadedText;
 };
 
 TEST_F(DarwinExit, EnableAndRestoreOnce) {
-  auto r = EnableExitWith(*sys, "utun4");
+  auto r = EnableExitWith(b, Context::Background(), "utun4");
   ASSERT_TRUE(r.has_value()) << r.error().text();
-  Lines lines = run.lines();
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0], "route -n get default");
-  EXPECT_EQ(lines[1], "sysctl -n net.inet.ip.forwarding");
-  EXPECT_EQ(lines[2], "sysctl -w net.inet.ip.forwarding=1");
-  EXPECT_TRUE(std::regex_match(lines[3], std::regex("pfctl -E -f " + tmp.path() + "/wux-[A-Za-z0-9]{6}\\.pf")))
-      << lines[3];
-  EXPECT_EQ(loadedText, "# wux: 临时规则,还原方式 pfctl -f /etc/pf.conf\n"
-                        "nat on en0 inet from 10.72.0.0/16 to any -> (en0)\n");
-  EXPECT_FALSE(test::Exists(loadedPath));  // the rules file lives only for the load
+  EXPECT_EQ(run.lines(), (Lines{"route -n get default", "sysctl -n net.inet.ip.forwarding",
+                                "sysctl -w net.inet.ip.forwarding=1", "pfctl -E -f -"}));
+  // The rules reach pfctl on its standard input, never through a file.
+  EXPECT_EQ(loadedText(), "# wux: 临时规则,还原方式 pfctl -f /etc/pf.conf\n"
+                          "nat on en0 inet from 10.72.0.0/16 to any -> (en0)\n");
 
   run.clear();
   EXPECT_TRUE((*r)().ok());
@@ -323,10 +303,10 @@ TEST_F(DarwinExit, AnchorsForwardingOnAndNoToken) {
   test::WriteFile(paths.anchors, "");
   forwarding = "1";
   pfOut = "pf enabled";
-  auto r = EnableExitWith(*sys, "utun4");
+  auto r = EnableExitWith(b, Context::Background(), "utun4");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(run.lines().size(), 3u);  // no write
-  EXPECT_EQ(loadedText, pfConf("en0", MustParsePrefix("10.72.0.0/16"), true));
+  EXPECT_EQ(loadedText(), pfConf("en0", MustParsePrefix("10.72.0.0/16"), true));
   run.clear();
   EXPECT_TRUE((*r)().ok());
   EXPECT_EQ(run.lines(), (Lines{"pfctl -f " + paths.pfConf}));
@@ -348,7 +328,7 @@ TEST_F(DarwinExit, RefusesBeforeChanging) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     run.clear();
-    auto r = EnableExitWith(*sys, tc.tun);
+    auto r = EnableExitWith(b, Context::Background(), tc.tun);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), tc.want);
     for (const auto& l : run.lines()) EXPECT_EQ(l, "route -n get default");
@@ -357,29 +337,20 @@ TEST_F(DarwinExit, RefusesBeforeChanging) {
 
 TEST_F(DarwinExit, PfctlFailureRestoresForwarding) {
   const std::string perm = "pfctl: /dev/pf: Permission denied";
-  run.respond = [this, perm](const std::string& line) -> Output {
-    if (line == "route -n get default") return {routeGet, {}};
-    if (line == "sysctl -n net.inet.ip.forwarding") return {"0", {}};
-    if (line.starts_with("pfctl -E -f ")) {
-      loadedPath = line.substr(12);
-      return FakeRunner::Fail(line, perm);
-    }
-    if (line == "sysctl -w net.inet.ip.forwarding=0") return FakeRunner::Fail(line, "ignored");
-    return {};
-  };
-  auto r = EnableExitWith(*sys, "utun4");
+  failing[kLoad] = perm;
+  failing["sysctl -w net.inet.ip.forwarding=0"] = "ignored";
+  auto r = EnableExitWith(b, Context::Background(), "utun4");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "wux: 无法加载 pf NAT 规则(出口网卡 en0)(需要 root 权限,请用 sudo 重试): pfctl -E -f " +
-                                  loadedPath + ": exit status 1: " + perm);
+  EXPECT_EQ(r.error().text(),
+            "wux: 无法加载 pf NAT 规则(出口网卡 en0)(需要 root 权限,请用 sudo 重试): pfctl -E -f -: exit status 1: " + perm);
   EXPECT_TRUE(Is(r.error(), ErrNeedRoot));
   EXPECT_EQ(run.lines().back(), "sysctl -w net.inet.ip.forwarding=0");
-  EXPECT_FALSE(test::Exists(loadedPath));
 }
 
 TEST_F(DarwinExit, RestoreReportsEveryFailureOnce) {
   failing["pfctl -f " + paths.pfConf] = "pfctl: Syntax error";
   failing["sysctl -w net.inet.ip.forwarding=0"] = "sysctl: Operation not permitted";
-  auto r = EnableExitWith(*sys, "utun4");
+  auto r = EnableExitWith(b, Context::Background(), "utun4");
   ASSERT_TRUE(r.has_value());
   run.clear();
   Error e = (*r)();
@@ -393,51 +364,54 @@ TEST_F(DarwinExit, RestoreReportsEveryFailureOnce) {
   EXPECT_TRUE(run.lines().empty());
 }
 
-// The Linux backend's lines for the same operations.
+// The Linux backends' lines for the same operations.
 TEST(LinuxCommands, RoutesPinsAndExit) {
-  test::TempDir tmp;
-  setenv("TMPDIR", tmp.path().c_str(), 1);
   FakeRunner run;
-  std::string loaded;
   run.respond = [&](const std::string& line) -> Output {
     if (line == "ip -4 route show default") return {"default via 192.168.10.1 dev eth0 onlink", {}};
     if (line == "sysctl -n net.ipv4.ip_forward") return {"0", {}};
-    if (line.starts_with("nft -f ")) ReadFile(line.substr(7), loaded);
     return {};
   };
-  auto sys = newLinuxSystem(run);
-  ASSERT_TRUE(sys->configureInterface("utun4", MustParsePrefix("10.72.3.4/32"), 1420).ok());
-  ASSERT_TRUE(sys->pinEndpoint(MustParseAddr("203.0.113.7")).ok());
-  ASSERT_TRUE(sys->addRoute("utun4", MustParsePrefix("0.0.0.0/1")).ok());
-  ASSERT_TRUE(sys->delRoute("utun4", MustParsePrefix("0.0.0.0/1")).ok());
-  ASSERT_TRUE(sys->unpinEndpoint(MustParseAddr("203.0.113.7")).ok());
-  auto r = EnableExitWith(*sys, "utun4");
+  Backends b = newLinuxBackends(run);
+  const Context bg = Context::Background();
+  ASSERT_TRUE(b.links->configureInterface(bg, "utun4", MustParsePrefix("10.72.3.4/32"), 1420).ok());
+  ASSERT_TRUE(b.routes->pinEndpoint(bg, MustParseAddr("203.0.113.7")).ok());
+  ASSERT_TRUE(b.routes->addRoute(bg, "utun4", MustParsePrefix("0.0.0.0/1")).ok());
+  ASSERT_TRUE(b.routes->delRoute(bg, "utun4", MustParsePrefix("0.0.0.0/1")).ok());
+  ASSERT_TRUE(b.routes->unpinEndpoint(bg, MustParseAddr("203.0.113.7")).ok());
+  auto r = EnableExitWith(b, bg, "utun4");
   ASSERT_TRUE(r.has_value());
-  ASSERT_TRUE((*r)().ok());
-  Lines lines = run.lines();
-  ASSERT_EQ(lines.size(), 14u);
-  EXPECT_TRUE(std::regex_match(lines[11], std::regex("nft -f " + tmp.path() + "/wux-[A-Za-z0-9]{6}\\.nft")))
-      << lines[11];
-  lines[11] = "nft -f FILE";
-  EXPECT_EQ(lines, (Lines{
-                       "ip addr add 10.72.3.4/32 dev utun4",
-                       "ip link set dev utun4 mtu 1420",
-                       "ip link set dev utun4 up",
-                       "ip -4 route show default",
-                       "ip -4 route add 203.0.113.7/32 via 192.168.10.1 dev eth0",
-                       "ip -4 route add 0.0.0.0/1 dev utun4",
-                       "ip -4 route del 0.0.0.0/1 dev utun4",
-                       "ip -4 route del 203.0.113.7/32",
-                       "ip -4 route show default",
-                       "sysctl -n net.ipv4.ip_forward",
-                       "sysctl -w net.ipv4.ip_forward=1",
-                       "nft -f FILE",
-                       "nft delete table ip wux_utun4",
-                       "sysctl -w net.ipv4.ip_forward=0",
-                   }));
-  EXPECT_EQ(loaded, nftConf("utun4", "eth0", MustParsePrefix("10.72.0.0/16")));
-  EXPECT_TRUE(test::ListDir(tmp.path()).empty());
-  unsetenv("TMPDIR");
+  ASSERT_TRUE((*r)(bg).ok());
+  EXPECT_EQ(run.lines(), (Lines{
+                             "ip addr add 10.72.3.4/32 dev utun4",
+                             "ip link set dev utun4 mtu 1420",
+                             "ip link set dev utun4 up",
+                             "ip -4 route show default",
+                             "ip -4 route add 203.0.113.7/32 via 192.168.10.1 dev eth0",
+                             "ip -4 route add 0.0.0.0/1 dev utun4",
+                             "ip -4 route del 0.0.0.0/1 dev utun4",
+                             "ip -4 route del 203.0.113.7/32",
+                             "ip -4 route show default",
+                             "sysctl -n net.ipv4.ip_forward",
+                             "sysctl -w net.ipv4.ip_forward=1",
+                             "nft -f -",
+                             "nft delete table ip wux_utun4",
+                             "sysctl -w net.ipv4.ip_forward=0",
+                         }));
+  // The rules reach nft on its standard input, never through a file.
+  EXPECT_EQ(run.input("nft -f -"), nftConf("utun4", "eth0", MustParsePrefix("10.72.0.0/16")));
+}
+
+// The name rule's message names the platform only where it is macOS's.
+TEST(CheckName, EachPlatformsMessage) {
+  FakeRunner run;
+  Backends d = newDarwinBackends(run), l = newLinuxBackends(run);
+  for (const char* ok : {"utun", "utun0", "utun123"}) {
+    EXPECT_TRUE(d.links->CheckName(ok).ok()) << ok;
+    EXPECT_TRUE(l.links->CheckName(ok).ok()) << ok;
+  }
+  EXPECT_EQ(d.links->CheckName("tun0").text(), "wux: macOS 的网卡名必须是 utun[0-9]*,给的是 \"tun0\"");
+  EXPECT_EQ(l.links->CheckName("tun0").text(), "wux: 网卡名必须是 utun[0-9]*,给的是 \"tun0\"");
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <functional>
 
 #include "helpers.hpp"
 #include "tunnel/internal.hpp"
+#include "tunnel/system.hpp"
 
 namespace wux::tunnel {
 namespace {
@@ -171,59 +171,45 @@ TEST(Role, String) {
   EXPECT_EQ(String(Role(7)), "Role(7)");
 }
 
-// Environment handling of Open: the interface name and the log level.
-class EnvTest : public ::testing::Test {
- protected:
-  void TearDown() override {
-    unsetenv("WUX_TUN_NAME");
-    unsetenv("WUX_WG_DEBUG");
-  }
-};
-
-TEST_F(EnvTest, TunNameIsTrimmedAndChecked) {
-  auto n = tunName();
-  ASSERT_TRUE(n.has_value());
-  EXPECT_EQ(*n, "utun");
-  setenv("WUX_TUN_NAME", "  utun7\t", 1);
-  n = tunName();
-  ASSERT_TRUE(n.has_value());
-  EXPECT_EQ(*n, "utun7");
-  for (const char* bad : {"tun0", "utun7x", "utun 7", "en0", "UTUN1"}) {
-    setenv("WUX_TUN_NAME", bad, 1);
-    n = tunName();
-    ASSERT_FALSE(n.has_value()) << bad;
-  }
-  setenv("WUX_TUN_NAME", "tun0", 1);
-  EXPECT_EQ(tunName().error().text(), "wux: macOS 的网卡名必须是 utun[0-9]*,给的是 \"tun0\"");
-  auto t = Open(ClientConfig());
-  ASSERT_FALSE(t.has_value());
-  EXPECT_EQ(t.error().text(), "wux: macOS 的网卡名必须是 utun[0-9]*,给的是 \"tun0\"");
+// The settings as the command line reads them from the environment.
+TEST(Settings, TunNameIsTrimmedAndChecked) {
+  auto s = ParseSettings("", "");
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->TunName, "utun");
+  s = ParseSettings("  utun7\t", "");
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->TunName, "utun7");
+  for (const char* bad : {"tun0", "utun7x", "utun 7", "en0", "UTUN1"}) EXPECT_FALSE(ParseSettings(bad, "")) << bad;
+  // The native platform's message; on Linux it does not speak of macOS.
+  auto bad = ParseSettings("tun0", "");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text(), nativeBackends().links->CheckName("tun0").text());
+  EXPECT_TRUE(bad.error().text().ends_with("的网卡名必须是 utun[0-9]*,给的是 \"tun0\"") ||
+              bad.error().text() == "wux: 网卡名必须是 utun[0-9]*,给的是 \"tun0\"")
+      << bad.error().text();
 }
 
-TEST_F(EnvTest, DebugLevel) {
-  EXPECT_EQ(newLogger().level, 1);
-  for (const char* on : {"1", "true", "TRUE", "True"}) {
-    setenv("WUX_WG_DEBUG", on, 1);
-    EXPECT_EQ(newLogger().level, 2) << on;
-  }
-  for (const char* off : {" 1", "yes", "0", "true "}) {
-    setenv("WUX_WG_DEBUG", off, 1);
-    EXPECT_EQ(newLogger().level, 1) << off;
-  }
-  EXPECT_EQ(newLogger().prefix, "wux/wg: ");
+TEST(Settings, DebugLevel) {
+  EXPECT_EQ(ParseSettings("", "")->LogLevel, 1);
+  for (const char* on : {"1", "true", "TRUE", "True"}) EXPECT_EQ(ParseSettings("", on)->LogLevel, 2) << on;
+  for (const char* off : {" 1", "yes", "0", "true "}) EXPECT_EQ(ParseSettings("", off)->LogLevel, 1) << off;
 }
 
-TEST_F(EnvTest, OpenRejectsBadConfigAndTouchesNothing) {
+TEST(Open, RejectsBadConfigOrNameAndTouchesNothing) {
   auto c = ClientConfig();
   c.MTU = 1;
   auto t = Open(c);
   ASSERT_FALSE(t.has_value());
   EXPECT_EQ(t.error().text(), "wux: MTU 1 不合法(要在 1280-9000 之间,0 表示用默认 1420)");
+  c = ClientConfig();
+  c.TunName = "tun0";
+  t = Open(c);
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error().text(), nativeBackends().links->CheckName("tun0").text());
   auto ok = Open(ClientConfig());
   ASSERT_TRUE(ok.has_value());
-  auto* named = dynamic_cast<Named*>(ok->get());
-  ASSERT_NE(named, nullptr);
-  EXPECT_EQ(named->Name(), "");
+  EXPECT_EQ((*ok)->Name(), "");
+  EXPECT_EQ((*ok)->ListenPort(), 0);
   EXPECT_TRUE((*ok)->Down().ok());  // never up: nothing to do
 }
 

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <cerrno>
 
 #include "base/context.hpp"
 #include "support.hpp"
+#include "base/loop.hpp"
+#include "base/text.hpp"
 #include "tunnel/exec.hpp"
+#include "tunnel/internal.hpp"
 
 namespace wux::tunnel {
 namespace {
@@ -17,7 +21,7 @@ TEST(Runner, NotFoundStartsNothing) {
   // A tool that would leave a mark, in a folder that is not on PATH.
   test::WriteFile(dir.file("wux-marker-tool"), "#!/bin/sh\ntouch " + dir.file("ran") + "\n", 0755);
   ExecRunner r(2s);
-  Output o = r.run("wux-marker-tool", {"x"});
+  Output o = r.run(Context::Background(), "wux-marker-tool", {"x"});
   ASSERT_TRUE(o.err);
   EXPECT_EQ(o.out, "");
   EXPECT_TRUE(o.err.text().starts_with("找不到命令 wux-marker-tool(请确认系统自带工具在 PATH 里): "))
@@ -28,41 +32,64 @@ TEST(Runner, NotFoundStartsNothing) {
 
 TEST(Runner, ExitStatusTrimmedOutputAndInput) {
   ExecRunner r(5s);
-  Output o = r.run("false", {});
+  const Context bg = Context::Background();
+  Output o = r.run(bg, "false", {});
   EXPECT_EQ(o.err.text(), "false: exit status 1");  // bare name, no third part
   EXPECT_EQ(o.out, "");
 
-  o = r.run("sh", {"-c", "echo out; echo oops >&2; exit 3"});
+  o = r.run(bg, "sh", {"-c", "echo out; echo oops >&2; exit 3"});
   EXPECT_EQ(o.err.text(), "sh -c echo out; echo oops >&2; exit 3: exit status 3: out\noops");
   EXPECT_EQ(o.out, "out\noops");
   EXPECT_EQ(o.err.causes().at(0).text(), "exit status 3");
 
-  o = r.run("printf", {"  pf enabled\\n"});
+  o = r.run(bg, "printf", {"  pf enabled\\n"});
   EXPECT_TRUE(o.err.ok()) << o.err.text();
   EXPECT_EQ(o.out, "pf enabled");
 
-  o = r.run("sh", {"-c", "kill -9 $$"});
+  o = r.run(bg, "sh", {"-c", "kill -9 $$"});
   EXPECT_EQ(o.err.text(), "sh -c kill -9 $$: signal: killed");
 
-  o = r.runInput("hello\n", "cat", {});
+  o = r.runInput(bg, "hello\n", "cat", {});
   EXPECT_TRUE(o.err.ok());
   EXPECT_EQ(o.out, "hello");
-  EXPECT_TRUE(r.runQuiet("true", {}).ok());
+  EXPECT_TRUE(r.runQuiet(bg, "true", {}).ok());
 }
 
-TEST(Runner, DeadlineKillsAndKeepsPartialOutput) {
-  ExecRunner r(300ms);
-  auto start = Clock::now();
-  Output o = r.run("sh", {"-c", "echo partial; sleep 30"});
-  EXPECT_LT(Clock::now() - start, 5s);
-  EXPECT_EQ(o.err.text(), "sh 执行超时: context deadline exceeded");
-  EXPECT_TRUE(Is(o.err, DeadlineExceeded));
-  EXPECT_EQ(o.out, "partial");
-  // A child that closes its output but keeps running is still bounded.
-  start = Clock::now();
-  o = r.run("sh", {"-c", "exec >/dev/null 2>&1; sleep 30"});
-  EXPECT_LT(Clock::now() - start, 5s);
-  EXPECT_TRUE(Is(o.err, DeadlineExceeded));
+// A command ends at its own limit or when the caller's context ends; the
+// error says which, the output so far is kept, and the child is reaped
+// (its pid, printed first, is gone).
+TEST(Runner, StoppedByItsLimitOrTheContextKilledAndReaped) {
+  struct Case {
+    const char* name;
+    std::string script;
+    bool cancel;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"own limit", "echo $$; echo partial; sleep 30", false, "sh 执行超时: context deadline exceeded"},
+      {"output closed, still running", "echo $$; exec >/dev/null 2>&1; sleep 30", false,
+       "sh 执行超时: context deadline exceeded"},
+      {"context canceled", "echo $$; echo partial; sleep 30", true, "sh 执行被中止: context canceled"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ExecRunner r(tc.cancel ? 60s : 300ms);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    Loop::Handle t;
+    if (tc.cancel) t = Loop::Current().After(100ms, cancel);
+    Output o = r.run(ctx, "sh", {"-c", tc.script});
+    cancel();
+    EXPECT_EQ(o.err.text(), tc.want);
+    EXPECT_TRUE(Is(o.err, tc.cancel ? Canceled : DeadlineExceeded));
+    auto lines = Split(o.out, '\n');
+    ASSERT_FALSE(lines.empty());
+    auto pid = parseInt(lines[0]);
+    ASSERT_TRUE(pid.has_value()) << o.out;
+    EXPECT_TRUE(::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH);
+    if (tc.script.find("partial") != std::string::npos) {
+      EXPECT_EQ(lines.back(), "partial");
+    }
+  }
 }
 
 TEST(Permission, ByErrnoAndByText) {

@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "helpers.hpp"
+#include "tunnel/platform/darwin.hpp"
+#include "tunnel/platform/linux.hpp"
 
 namespace wux::tunnel {
 namespace {
@@ -58,7 +60,7 @@ TEST(NftConf, OwnTableReplacedAtomically) {
 TEST(OnceRestore, ConcurrentCallersShareOneRun) {
   std::atomic<int> runs{0};
   Error first("wux: 还原失败");
-  RestoreFunc r = onceRestore([&] {
+  RestoreFunc r = onceRestore([&](const Context&) {
     ++runs;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return first;
@@ -72,7 +74,10 @@ TEST(OnceRestore, ConcurrentCallersShareOneRun) {
   EXPECT_TRUE(r().same(first));
   EXPECT_EQ(runs.load(), 1);
 
-  RestoreFunc ok = onceRestore([&] { ++runs; return Error(); });
+  RestoreFunc ok = onceRestore([&](const Context&) {
+    ++runs;
+    return Error();
+  });
   EXPECT_TRUE(ok().ok());
   EXPECT_TRUE(ok().ok());
   EXPECT_EQ(runs.load(), 2);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -40,21 +41,28 @@ inline Config ProviderConfig() {
   return c;
 }
 
-// Records every command line ("name arg arg") and answers from `respond`
-// (success with no output by default).
+// Records every command line ("name arg arg") and the standard input it
+// was given, and answers from `respond` (success with no output by default).
 class FakeRunner : public Runner {
  public:
   std::function<Output(const std::string& line)> respond;
-  Output runInput(const std::string&, const std::string& name,
+  Output runInput(const Context&, const std::string& input, const std::string& name,
                   const std::vector<std::string>& args) override {
     std::string line = name;
     for (const auto& a : args) line += " " + a;
     {
       std::lock_guard lock(mu_);
       lines_.push_back(line);
+      if (!input.empty()) inputs_[line] = input;
     }
     if (respond) return respond(line);
     return {};
+  }
+  // The standard input of the last run of that command line ("" = none).
+  std::string input(const std::string& line) {
+    std::lock_guard lock(mu_);
+    auto it = inputs_.find(line);
+    return it == inputs_.end() ? "" : it->second;
   }
   std::vector<std::string> lines() {
     std::lock_guard lock(mu_);
@@ -85,6 +93,7 @@ class FakeRunner : public Runner {
  private:
   std::mutex mu_;
   std::vector<std::string> lines_;
+  std::map<std::string, std::string> inputs_;
 };
 
 }  // namespace wux::tunnel::testing

@@ -122,6 +122,12 @@ class Driver {
     return last;
   }
   const std::vector<std::string>& Log() const { return log_; }
+  // SIGKILL: the driver ends without any unwinding, as a killed wux would.
+  void Kill() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -213,9 +219,12 @@ TEST_F(TunnelLab, ProviderUpDown) {
   EXPECT_NE(routes.find("10.72.5.9 dev utun42"), std::string::npos) << routes;
   EXPECT_EQ(routes.find("0.0.0.0/1"), std::string::npos) << routes;
   EXPECT_NE(Exec(lab, "b", {"ip", "link", "show", "utun42"}).find("mtu 1420"), std::string::npos);
-  // Listen port 0: the device picked one.
+  // Listen port 0: the device picked one, and the tunnel reads it back.
   std::string stats = d.Cmd("stats");
   EXPECT_NE(stats.find(p1.pub + ":0:0:0"), std::string::npos) << stats;
+  std::string port = d.Cmd("port");
+  EXPECT_TRUE(std::regex_match(port, std::regex("port [1-9][0-9]*"))) << port;
+  EXPECT_NE(Exec(lab, "b", {"ss", "-Hlun"}).find(":" + port.substr(5) + " "), std::string::npos);
   EXPECT_EQ(d.Finish(), "down ok");
   EXPECT_EQ(lab.Snapshot("b"), before);
   ExpectNoProcesses(lab, "b");
@@ -290,6 +299,28 @@ TEST_F(TunnelLab, ExitRefusedWhenDefaultRouteIsInTheTunnel) {
   EXPECT_EQ(d.Finish(), "down ok");
   EXPECT_EQ(lab.Snapshot("a"), before);
   ExpectNoProcesses(lab, "a");
+}
+
+// A driver killed outright (SIGKILL: no unwinding at all) takes its engine
+// along, and with the engine the interface: nothing of the tunnel keeps
+// running. The bound is generous; the outcome is what is checked.
+TEST_F(TunnelLab, KilledOwnerTakesTheEngineAndInterfaceAlong) {
+  Lab lab(Lab::UniqueName("tz"));
+  lab.Up();
+  KeyPair me = NewKeys(), peer = NewKeys();
+  Driver d(lab.Ns("a"), "utun48",
+           {"client", me.priv, "51820", "10.72.3.4/32", "0", Peer(peer.pub, "203.0.113.20:51820", "-", 0)});
+  ASSERT_EQ(d.Line(), "up utun48");
+  ASSERT_FALSE(TrimSpace(test::RunProgram({"ip", "netns", "pids", lab.Ns("a")}).out).empty());
+  d.Kill();
+  bool gone = false;
+  for (int i = 0; i < 400 && !gone; ++i) {
+    gone = TrimSpace(test::RunProgram({"ip", "netns", "pids", lab.Ns("a")}).out).empty() &&
+           Exec(lab, "a", {"ip", "-br", "link"}).find("utun48") == std::string::npos;
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(gone) << "engine or interface left: " << Exec(lab, "a", {"ip", "-br", "link"});
+  EXPECT_FALSE(test::Exists("/var/run/wireguard/utun48.sock"));
 }
 
 // Host a (client) and host b (provider) behind two endpoint-independent

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "helpers.hpp"
+#include "tunnel/platform/darwin.hpp"
+#include "tunnel/platform/linux.hpp"
 
 namespace wux::tunnel {
 namespace {

@@ -6,21 +6,21 @@
 //
 // Opens the tunnel and brings it up ("up NAME" or "up error: TEXT"), then
 // reads commands from standard input, one answer line each:
-//   up | down | exit (EnableExit) | restore | stats | name
+//   up | down | exit (EnableExit) | restore | stats | name | port
 //   cycle N   (Down then Up N times: "cycle N DOWN_MS UP_MS", the means)
 // End of input or SIGTERM/SIGINT: restore (when exit was enabled), Down,
 // "down ok" or "down error: TEXT", and the process ends.
 #include <poll.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <iostream>
 #include <string>
 
+#include "base/loop.hpp"
 #include "base/text.hpp"
+#include "tunnel/internal.hpp"
 #include "tunnel/tunnel.hpp"
 
 using namespace wux;
@@ -42,7 +42,15 @@ std::string oneLine(const Error& e) {
 
 bool parseHexKey(const std::string& h, identity::Key& k) {
   if (h.size() != 64) return false;
-  for (size_t i = 0; i < 32; ++i) k.b[i] = static_cast<uint8_t>(std::stoi(h.substr(2 * i, 2), nullptr, 16));
+  for (size_t i = 0; i < 32; ++i) {
+    unsigned v = 0;
+    for (char c : h.substr(2 * i, 2)) {
+      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (d < 0) return false;
+      v = v * 16 + static_cast<unsigned>(d);
+    }
+    k.b[i] = static_cast<uint8_t>(v);
+  }
   return true;
 }
 
@@ -57,6 +65,18 @@ int usage() {
   return 2;
 }
 
+bool toInt(const std::string& s, int& out) {
+  auto v = parseInt(s);
+  if (!v || *v < INT32_MIN || *v > INT32_MAX) return false;
+  out = static_cast<int>(*v);
+  return true;
+}
+
+const char* envOr(const char* k) {
+  const char* v = std::getenv(k);
+  return v ? v : "";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -64,27 +84,54 @@ int main(int argc, char** argv) {
   Config c;
   c.Role = std::string(argv[1]) == "provider" ? RoleProvider : RoleClient;
   if (!parseHexKey(argv[2], c.PrivateKey)) return usage();
-  c.ListenPort = std::atoi(argv[3]);
-  c.Address = MustParsePrefix(argv[4]);
-  c.MTU = std::atoi(argv[5]);
+  auto addr = ParsePrefix(argv[4]);
+  if (!toInt(argv[3], c.ListenPort) || !toInt(argv[5], c.MTU) || !addr) return usage();
+  c.Address = *addr;
   for (int i = 6; i < argc; ++i) {
     auto f = Split(argv[i], '|');
     if (f.size() != 4) return usage();
     PeerConfig p;
-    if (!parseHexKey(f[0], p.PublicKey)) return usage();
-    if (f[1] != "-") p.Endpoint = MustParseAddrPort(f[1]);
+    if (!parseHexKey(f[0], p.PublicKey) || !toInt(f[3], p.Keepalive)) return usage();
+    if (f[1] != "-") {
+      auto ep = ParseAddrPort(f[1]);
+      if (!ep) return usage();
+      p.Endpoint = *ep;
+    }
     if (f[2] != "-")
-      for (const auto& a : Split(f[2], ',')) p.AllowedIPs.push_back(MustParsePrefix(a));
-    p.Keepalive = std::atoi(f[3].c_str());
+      for (const auto& a : Split(f[2], ',')) {
+        auto pre = ParsePrefix(a);
+        if (!pre) return usage();
+        p.AllowedIPs.push_back(*pre);
+      }
     c.Peers.push_back(p);
   }
+  // Like the command line: the settings come from the environment.
+  auto settings = ParseSettings(envOr("WUX_TUN_NAME"), envOr("WUX_WG_DEBUG"));
+  if (!settings) {
+    say("open error: " + oneLine(settings.error()));
+    return 1;
+  }
+  c.TunName = settings->TunName;
+  c.LogLevel = settings->LogLevel;
 
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigprocmask(SIG_BLOCK, &set, nullptr);
-  int sfd = signalfd(-1, &set, SFD_CLOEXEC);
+  // Everything waits on this thread's loop: standard input, the signals,
+  // and the engine's log while a command runs.
+  Loop& loop = Loop::Current();
+  bool quit = false;
+  std::string pending;
+  std::vector<Loop::Handle> sigs;
+  for (int sig : {SIGTERM, SIGINT}) sigs.push_back(loop.OnSignal(sig, [&](int) { quit = true; }));
+  Loop::Handle in;
+  in = loop.Watch(STDIN_FILENO, POLLIN, [&](short) {
+    char buf[256];
+    ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+    if (n <= 0) {
+      quit = true;
+      in.Reset();
+      return;
+    }
+    pending.append(buf, static_cast<size_t>(n));
+  });
 
   auto t = Open(c);
   if (!t) {
@@ -92,36 +139,27 @@ int main(int argc, char** argv) {
     return 1;
   }
   Tunnel& tun = **t;
-  Named& named = dynamic_cast<Named&>(tun);
   if (Error e = tun.Up()) {
     say("up error: " + oneLine(e));
     return 1;
   }
-  say("up " + named.Name());
+  say("up " + tun.Name());
 
   RestoreFunc restore;
-  std::string line, pending;
-  while (true) {
-    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {sfd, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents) break;
-    char buf[256];
-    ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-    if (n <= 0) break;
-    pending.append(buf, static_cast<size_t>(n));
+  while (!quit) {
+    (void)loop.Run(Context::Background(), [&] { return quit || pending.find('\n') != std::string::npos; });
     size_t nl;
-    bool quit = false;
-    while ((nl = pending.find('\n')) != std::string::npos) {
-      line = std::string(TrimSpace(pending.substr(0, nl)));
+    while (!quit && (nl = pending.find('\n')) != std::string::npos) {
+      std::string line(TrimSpace(pending.substr(0, nl)));
       pending.erase(0, nl + 1);
       if (line == "up") {
         Error e = tun.Up();
-        say(e ? "up error: " + oneLine(e) : "up " + named.Name());
+        say(e ? "up error: " + oneLine(e) : "up " + tun.Name());
       } else if (line == "down") {
         Error e = tun.Down();
         say(e ? "down error: " + oneLine(e) : "down ok");
       } else if (line == "exit") {
-        auto r = EnableExit(named.Name());
+        auto r = EnableExit(tun.Name());
         if (r) restore = *r;
         say(r ? "exit ok" : "exit error: " + oneLine(r.error()));
       } else if (line == "restore") {
@@ -137,8 +175,14 @@ int main(int argc, char** argv) {
             out += fmt::format(" {}:{}:{}:{}", hexKey(k), v.RxBytes, v.TxBytes, v.LastHandshake);
           say(out);
         }
+      } else if (line == "port") {
+        say(fmt::format("port {}", tun.ListenPort()));
       } else if (line.starts_with("cycle ")) {
-        int n = std::atoi(line.c_str() + 6);
+        int n = 0;
+        if (!toInt(line.substr(6), n) || n <= 0) {
+          say("cycle error: bad count");
+          continue;
+        }
         double downMs = 0, upMs = 0;
         Error e;
         for (int i = 0; i < n && !e; ++i) {
@@ -152,13 +196,11 @@ int main(int argc, char** argv) {
         }
         say(e ? "cycle error: " + oneLine(e) : fmt::format("cycle {} {:.1f} {:.1f}", n, downMs / n, upMs / n));
       } else if (line == "name") {
-        say("name " + named.Name());
+        say("name " + tun.Name());
       } else if (line == "quit") {
         quit = true;
-        break;
       }
     }
-    if (quit) break;
   }
   if (restore) {
     if (Error e = restore()) say("restore error: " + oneLine(e));

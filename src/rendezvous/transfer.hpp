@@ -1,0 +1,80 @@
+// HTTP exchanges with the rendezvous service, run on the calling thread's
+// event loop.
+//
+// libcurl's multi socket interface reports which descriptors a transfer
+// waits on and when it next needs a timer; those become watches and timers
+// of Loop::Current(), and the caller waits with Loop::Run, so a transfer
+// ends as soon as the caller's Context ends and every other source of the
+// loop keeps running meanwhile. No thread is started.
+//
+// A transport keeps a few idle libcurl handle pairs (one multi handle with
+// its connection cache and one easy handle), so consecutive requests reuse
+// a connection. Several threads may send at once (each on its own loop);
+// closeIdle() may come from any thread.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+namespace wux::rendezvous {
+
+inline constexpr size_t kBodyLimit = 65536;   // bytes kept of an answer
+inline constexpr size_t kDrainLimit = 65536;  // further bytes read and dropped
+inline const char* const kUserAgent = "wux-rendezvous/1";
+
+// Marks a transport error after which a retry cannot help: the service's
+// TLS certificate did not verify. The marked error keeps its text.
+inline const Kind ErrCertificate{"wux: 会合服务的证书验证失败"};
+
+// One HTTP answer as the client saw it.
+struct httpAnswer {
+  long status = 0;
+  std::string body;   // at most kBodyLimit bytes
+  bool held = false;  // the service held the poll ("Wux-Held: 1")
+  Error readErr;      // the body could not be read to its end (or the limit)
+};
+
+// What every request of a transport uses; values from the caller.
+struct transportOptions {
+  Duration timeout;                  // whole request: connect, send, read
+  bool noProxy = false;              // never through a proxy
+  std::vector<std::string> resolve;  // "host:port:addr[,addr]" pins
+  std::string bindTo;                // local interface or address ("" = any)
+};
+
+namespace detail {
+struct CurlPair;
+}
+
+class transport {
+ public:
+  explicit transport(transportOptions o);
+  ~transport();
+  transport(const transport&) = delete;
+  transport& operator=(const transport&) = delete;
+
+  // Sends one request (body == nullptr: GET). Returns the answer, or the
+  // transport error ("METHOD url-without-query: why") when no status line
+  // arrived.
+  Result<httpAnswer> send(const Context& ctx, const std::string& method, const std::string& url,
+                          const std::string* body);
+  // Drops the idle handle pairs and their connections; later sends open
+  // new ones.
+  void closeIdle();
+
+ private:
+  std::unique_ptr<detail::CurlPair> takePair();
+  void givePair(std::unique_ptr<detail::CurlPair> p);
+
+  transportOptions opts_;
+  std::mutex poolMu_;
+  bool closed_ = false;
+  std::vector<std::unique_ptr<detail::CurlPair>> idle_;
+};
+
+}  // namespace wux::rendezvous

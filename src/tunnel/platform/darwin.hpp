@@ -1,0 +1,34 @@
+// The macOS backends (wireguard-go making the utun, ifconfig, route,
+// sysctl, pfctl) and the texts they read and write.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "tunnel/system.hpp"
+
+namespace wux::tunnel {
+
+struct DarwinOptions {
+  std::string pfConf = "/etc/pf.conf";
+  std::string anchors = "/etc/pf.anchors/com.apple";
+  std::string engine = "wireguard-go";
+  std::string controlDir = "/var/run/wireguard";
+};
+
+std::unique_ptr<Links> newDarwinLinks(Runner& r, DarwinOptions o = {});
+std::unique_ptr<Routes> newDarwinRoutes(Runner& r);
+std::unique_ptr<Exit> newDarwinExit(Runner& r, DarwinOptions o = {});
+Backends newDarwinBackends(Runner& r, DarwinOptions o = {});
+
+// `route -n get default` output.
+DefaultRoute parseRouteGet(std::string_view text);
+// The two route arguments that name a destination: -host ADDR or -net PREFIX.
+std::array<std::string, 2> routeTarget(const Prefix& p);
+std::string pfConf(const std::string& exitIf, const Prefix& overlay, bool anchors);
+// The reference token in pfctl's output, or "".
+std::string parsePFToken(std::string_view text);
+
+}  // namespace wux::tunnel

@@ -1,0 +1,81 @@
+// The macOS routes backend: route(8), and the parser of `route -n get`.
+#include "base/text.hpp"
+#include "tunnel/platform/darwin.hpp"
+
+namespace wux::tunnel {
+
+std::array<std::string, 2> routeTarget(const Prefix& p) {
+  if (p.Bits() == 32) return {"-host", p.addr().String()};
+  return {"-net", p.String()};
+}
+
+DefaultRoute parseRouteGet(std::string_view text) {
+  DefaultRoute r;
+  for (const std::string& raw : Split(text, '\n')) {
+    std::string_view line = TrimSpace(raw);
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view key = TrimSpace(line.substr(0, colon));
+    std::string_view val = TrimSpace(line.substr(colon + 1));
+    if (key == "gateway") {
+      auto a = ParseAddr(val);
+      if (a && a->Is4()) r.gateway = *a;
+    } else if (key == "interface") {
+      r.iface = std::string(val);
+    }
+  }
+  return r;
+}
+
+namespace {
+
+class DarwinRoutes : public Routes {
+ public:
+  explicit DarwinRoutes(Runner& r) : run_(r) {}
+
+  Error addRoute(const Context& ctx, const std::string& n, const Prefix& p) override {
+    auto t = routeTarget(p);
+    return wrapOp(fmt::format("添加路由 {} -> {}", p, n),
+                  run_.runQuiet(ctx, "route", {"-n", "-q", "add", "-inet", t[0], t[1], "-interface", n}));
+  }
+
+  Error delRoute(const Context& ctx, const std::string&, const Prefix& p) override {
+    auto t = routeTarget(p);
+    return wrapOp(fmt::format("删除路由 {}", p), run_.runQuiet(ctx, "route", {"-n", "-q", "delete", "-inet", t[0], t[1]}));
+  }
+
+  Error pinEndpoint(const Context& ctx, const Addr& a) override {
+    auto r = defaultRoute(ctx);
+    if (!r) return r.error();
+    std::vector<std::string> args{"-n", "-q", "add", "-inet", "-host", a.String()};
+    if (r->gateway.IsValid()) {
+      args.push_back(r->gateway.String());
+    } else {
+      args.push_back("-interface");
+      args.push_back(r->iface);
+    }
+    return wrapOp(fmt::format("把 peer 地址 {} 钉在物理网关上", a), run_.runQuiet(ctx, "route", args));
+  }
+
+  Error unpinEndpoint(const Context& ctx, const Addr& a) override {
+    return wrapOp(fmt::format("删除 peer 地址 {} 的主机路由", a),
+                  run_.runQuiet(ctx, "route", {"-n", "-q", "delete", "-inet", "-host", a.String()}));
+  }
+
+  Result<DefaultRoute> defaultRoute(const Context& ctx) override {
+    Output o = run_.run(ctx, "route", {"-n", "get", "default"});
+    if (o.err) return Errorf("wux: 查默认路由失败(本机没网?): {}", W(o.err));
+    DefaultRoute r = parseRouteGet(o.out);
+    if (r.iface.empty()) return Errorf("wux: 从 route -n get default 的输出里找不到出口网卡:\n{}", o.out);
+    return r;
+  }
+
+ private:
+  Runner& run_;
+};
+
+}  // namespace
+
+std::unique_ptr<Routes> newDarwinRoutes(Runner& r) { return std::make_unique<DarwinRoutes>(r); }
+
+}  // namespace wux::tunnel
