@@ -6,6 +6,7 @@
 #include "base/loop.hpp"
 #include "base/text.hpp"
 #include "cli/cmds.hpp"
+#include "cli/settings.hpp"
 
 namespace wux::cli {
 
@@ -95,7 +96,9 @@ std::string punchReport(const Error& punchErr, const std::vector<nat::Candidate>
 
 Result<Met> connect(const Context& ctx, nat::UDPConn* conn, const identity::Identity& id,
                     rendezvous::Client& client, const std::string& token) {
-  auto own = nat::Gather(ctx, conn, nat::DefaultSTUNServers());
+  auto servers = stunServers(Settings::FromEnvironment().stunServers);
+  if (!servers) return Errorf("收集候选地址: {}", W(servers.error()));
+  auto own = nat::Gather(ctx, conn, *servers);
   if (!own) return Errorf("收集候选地址: {}", W(own.error()));
 
   rendezvous::Endpoint self;
