@@ -124,6 +124,7 @@ Result<std::unique_ptr<tunnel::Tunnel>> bringUp(const Context& ctx, Meeting& m, 
   cfg.ListenPort = *port;
   cfg.Address = address;
   cfg.MTU = 0;
+  cfg.Watchdog = engineWatchdog();
   cfg.Peers.push_back(std::move(peer));
   auto tun = tunnel::Open(cfg);
   if (!tun) return tun.error();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "base/sys.hpp"
 #include "cli/cmds.hpp"
 
 namespace wux::cli {
@@ -92,6 +93,12 @@ Result<identity::Identity> loadIdentity() {
     return Error("还没有身份,先跑一次: wux init");
   }
   return id;
+}
+
+std::vector<std::string> engineWatchdog() {
+  auto self = sys::ExecutablePath();
+  if (!self) return {};
+  return {*self, kEngineWatchdogWord};
 }
 
 }  // namespace wux::cli
