@@ -101,13 +101,6 @@ std::vector<AddrPort> usableTargets(const std::vector<Candidate>& cands) {
   return out;
 }
 
-std::optional<AddrPort> pickGlobalV6(const std::vector<AddrPort>& targets) {
-  for (const auto& t : targets) {
-    if (t.addr().Is6() && usableHostAddr(t.addr())) return t;
-  }
-  return std::nullopt;
-}
-
 // ---- the state machine ----
 
 Puncher::Puncher(std::vector<AddrPort> targets, probeNonce own, SendFunc send, const std::optional<ProbeAuth>& auth)
@@ -230,16 +223,12 @@ Result<AddrPort> Punch(const Context& callerCtx, PacketConn* conn, const std::ve
   if (auth && targets.size() > kMaxPunchTargets) targets.resize(kMaxPunchTargets);
   auto nonce = newProbeNonce();
   if (!nonce) return nonce.error();
-  const auto v6 = pickGlobalV6(targets);
   Puncher p(std::move(targets), *nonce, [conn](Bytes data, const AddrPort& to) { (void)conn->SendTo(data, to); },
             auth);
 
-  // Both sides on global IPv6 need no punching: the path is taken as is.
-  if (v6 && globalIPv6().IsValid()) {
-    (void)conn->SendTo(p.OwnProbe(), *v6);
-    return *v6;
-  }
-
+  // An IPv6 candidate is probed like any other: global addresses on both
+  // sides say nothing about whether a firewall between them lets anything
+  // through, so only an answered probe makes a path.
   Context ctx = callerCtx;
   CancelFunc release = [] {};
   if (!callerCtx.Deadline()) std::tie(ctx, release) = WithTimeout(callerCtx, kPunchDefaultTimeout);
