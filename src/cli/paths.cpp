@@ -9,15 +9,11 @@
 #include "base/text.hpp"
 #include "base/sys.hpp"
 #include "cli/cmds.hpp"
+#include "cli/settings.hpp"
 
 namespace wux::cli {
 
 namespace {
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 // Joins and cleans like a path library would: repeated separators, "." and
 // ".." elements resolved; a relative path stays relative. No "~" expansion.

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/sys.hpp"
+#include "identity/identity.hpp"
 #include "nat/drive.hpp"
 
 namespace wux::nat {
@@ -43,7 +44,7 @@ std::optional<decodedProbe> decodeProbe(Bytes d) {
 
 // ---- version 2 ----
 
-// The one place that computes the MAC (HMAC-SHA-256 through libsodium).
+// The one place that computes the probe MAC (HMAC-SHA-256, cut short).
 probeMAC probeMACOf(const ProbeKey& key, uint8_t kind, const probeNonce& nonce, ProbeRole sender) {
   std::array<uint8_t, 15> msg{};
   std::copy(kProbeMagic.begin(), kProbeMagic.end(), msg.begin());
@@ -51,8 +52,7 @@ probeMAC probeMACOf(const ProbeKey& key, uint8_t kind, const probeNonce& nonce, 
   msg[5] = kind;
   std::copy(nonce.begin(), nonce.end(), msg.begin() + 6);
   msg[14] = static_cast<uint8_t>(sender);
-  std::array<uint8_t, crypto_auth_hmacsha256_BYTES> full{};
-  crypto_auth_hmacsha256(full.data(), msg.data(), msg.size(), key.data());
+  identity::Mac full = identity::HmacSha256(identity::Bytes(key), {reinterpret_cast<const char*>(msg.data()), msg.size()});
   probeMAC mac;
   std::copy_n(full.begin(), mac.size(), mac.begin());
   sodium_memzero(full.data(), full.size());
