@@ -4,6 +4,9 @@
 #include <netinet/tcp.h>
 #include <unistd.h>
 
+// Asio and Beast settings first.
+#include "server/asio.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "base/netip.hpp"
+#include "base/sys.hpp"
 #include "base/text.hpp"
 #include "server/proxy.hpp"
 #include "server/session.hpp"
@@ -43,11 +47,12 @@ Result<int> bindListener(const std::string& listen, std::string& shown) {
   Defer freeRes([&] { freeaddrinfo(res); });
   int lastErr = 0;
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      lastErr = errno;
+    auto sock = sys::Socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol, false);
+    if (!sock) {
+      lastErr = SysErrnoOf(sock.error());
       continue;
     }
+    const int fd = *sock;
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 1024) == 0) {

@@ -4,6 +4,9 @@
 // worker's io_context (one thread each); no thread waits on a connection.
 #pragma once
 
+// Asio and Beast settings first.
+#include "server/asio.hpp"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <functional>
