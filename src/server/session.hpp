@@ -31,7 +31,8 @@ struct FrontEnd {
 
 // Serves an accepted socket, already counted under key in fe.conns (exempt:
 // not counted against the key's cap, for a trusted proxy), which the
-// session releases when it ends.
-void startSession(FrontEnd& fe, boost::asio::ip::tcp::socket sock, std::string key, bool exempt);
+// session releases when it ends. lane is the store's lane of the worker the
+// socket belongs to.
+void startSession(FrontEnd& fe, boost::asio::ip::tcp::socket sock, std::string key, bool exempt, StoreLane& lane);
 
 }  // namespace wux::server
