@@ -19,6 +19,7 @@
 #include "base/sys.hpp"
 #include "base/text.hpp"
 #include "cli/cmds.hpp"
+#include "cli/guarding.hpp"
 #include "cli/meeting.hpp"
 #include "cli/run.hpp"
 #include "cli/settings.hpp"
@@ -221,6 +222,10 @@ Error cmdInvite() {
   Defer unwindingAgain([&] { run.enter(Phase::Unwinding); });
   testPause(run, "exit");
   if (run.interrupted()) return endInterrupted();
+  // guard: the friend's DNS is answered here, on the overlay address, for
+  // the whole connection.
+  auto friendDNS = startFriendDNS(overlayAddr(true, id->Public).addr());
+  if (!friendDNS) return friendDNS.error();
   // The exit is set up while the friend's first handshake is on its way;
   // 已连接 still waits for it.
   if (Error err = waitHandshake(run.ctx(), **tun, *friendKey)) return run.interrupted() ? endInterrupted() : err;
@@ -293,6 +298,16 @@ Error cmdJoin(const std::string& code) {
   testPause(run, "up");
   if (run.interrupted()) return endInterrupted();
   if (Error err = waitHandshake(run.ctx(), **tun, inv->PubKey)) return run.interrupted() ? endInterrupted() : err;
+  // guard: no IPv6 beside the tunnel, DNS through the friend, both undone
+  // before the tunnel goes down.
+  auto guarded = guardJoin(run.ctx(), p->settings, (*tun)->Name(), overlayAddr(true, inv->PubKey).addr(),
+                           ownIPv6(met->peer, p->stun, inv->Rendezvous));
+  if (!guarded) return run.interrupted() ? endInterrupted() : guarded.error();
+  Defer unguard([&] {
+    if (*guarded) restoreGuard(**guarded, unwindContext());
+  });
+  Defer unwindingGuard([&] { run.enter(Phase::Unwinding); });
+  out(guardLine(p->settings, guarded->get()));
 
   peers::Peer rec;
   rec.Name = inv->Name;

@@ -49,6 +49,8 @@
 #   resolver. Query logs: /run/wux-lab/NAME/dns*.log.
 # --dns-stub HOST: (implies --dns; repeatable) HOST (a or b) resolves
 #   through a stub on loopback, 127.0.0.53, that forwards to its router.
+# Without --dns the hosts a and b still get /etc/netns/NS/resolv.conf, a
+#   copy of the machine's, so a test cannot change the machine's resolver.
 # With --ipv6 or --dns, snapshot also lists IPv6 routes, rules, the IPv6
 # forwarding/accept_ra settings and the namespace's resolv.conf.
 set -euo pipefail
@@ -158,6 +160,14 @@ cmd_up() {
   done
   if ((ipv6)); then setup_ipv6 "$n" "$isolated" "$dns"; fi
   if ((dns)); then setup_resolv_conf "$n" "$ipv6" "$stubs"; fi
+  # Without --dns the homes get a resolv.conf of their own all the same (a
+  # copy of the machine's), so nothing run in them can change the machine's.
+  if ((!dns)); then
+    for h in a b; do
+      mkdir -p "/etc/netns/$(ns "$n" "$h")"
+      cat /etc/resolv.conf >"/etc/netns/$(ns "$n" "$h")/resolv.conf" 2>/dev/null || true
+    done
+  fi
 
   if ((stun)); then
     for a in 3 4; do

@@ -92,7 +92,11 @@ TEST_F(LabTest, EveryNamespaceResolvesThroughItsOwnResolver) {
 
 TEST_F(LabTest, WithoutTheNewOptionsTheLabIsAsBefore) {
   lab.Up({});
-  EXPECT_FALSE(Exists("/etc/netns/" + lab.Ns("a")));
+  // The homes read the machine's resolver settings, from a copy of their
+  // own, so that nothing run in them can change the machine's.
+  EXPECT_EQ(Out("a", {"cat", "/etc/resolv.conf"}), ReadAll("/etc/resolv.conf"));
+  EXPECT_TRUE(Exists("/etc/netns/" + lab.Ns("a") + "/resolv.conf"));
+  EXPECT_FALSE(Exists("/etc/netns/" + lab.Ns("ra")));
   EXPECT_EQ(Out("a", {"ip", "-6", "addr", "show", "scope", "global"}), "");
   EXPECT_EQ(lab.Snapshot("a").find("## routes6"), std::string::npos);
   EXPECT_NE(Out("ra", {"nft", "list", "ruleset"}).find("oifname \"wan\" masquerade"), std::string::npos);

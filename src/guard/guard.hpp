@@ -1,0 +1,105 @@
+// The guard of a joined machine: while its IPv4 goes through the friend,
+// its global IPv6 is refused (so nothing leaves beside the tunnel and
+// applications fall back to IPv4 at once) and its system resolver asks the
+// friend's DNS forwarder through the tunnel.
+//
+// Every system change is one Change: what was done and everything its undo
+// needs. A change is handed to the Recorder (the run's journal) before it
+// is made, so a run that dies can be repaired from the records alone
+// (Undo); a clean run undoes its changes itself, last first (Restore).
+//
+// Blocking IPv6 adds an unreachable route for global unicast (2000::/3,
+// never ::/0: link-local, the LAN's more specific routes, ULA and NAT64's
+// 64:ff9b::/96 stay) and first pins each outside IPv6 address wux itself
+// uses on the route it has now.
+//
+// Waiting: the system commands wait on the calling thread's event loop (see
+// tunnel/exec.hpp); not to be called from loop callbacks. One thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/netip.hpp"
+
+namespace wux::guard {
+
+// One system change: its kind ("ip6-unreachable", "ip6-pin", "resolv-conf",
+// "resolved-link", "dns-service") and what its undo needs.
+struct Change {
+  std::string op;
+  Json args = Json::object();
+};
+
+// Takes each change's record before the change is made (a journal).
+class Recorder {
+ public:
+  virtual ~Recorder() = default;
+  // Returns the record's number, for Done.
+  virtual Result<uint64_t> Add(const Change& c) = 0;
+  // The change was undone, or never made.
+  virtual Error Done(uint64_t seq) = 0;
+};
+
+struct Options {
+  bool blockIPv6 = true;
+  // Outside IPv6 addresses wux itself uses (peer, STUN, rendezvous): they
+  // keep their present route. Others than global unicast are ignored.
+  std::vector<Addr> keepIPv6;
+  bool dns = true;
+  std::string tun;  // the tunnel interface
+  Addr dnsServer;   // the friend's forwarder, reached through the tunnel
+};
+
+// What was done, for the line the user is shown.
+struct Outcome {
+  bool ipv6Blocked = false;
+  bool ipv6Absent = false;  // the system has no IPv6: nothing to block
+  bool dnsSwitched = false;
+};
+
+class Backend;
+
+class Guard {
+ public:
+  ~Guard();
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+
+  const Outcome& outcome() const { return outcome_; }
+  // Undoes every change, last first; runs once (later calls return the
+  // first call's result). Failures are joined; the other undos still run.
+  Error Restore(const Context& ctx);
+
+ private:
+  friend Result<std::unique_ptr<Guard>> ApplyWith(Backend& b, const Context& ctx, const Options& o, Recorder* rec);
+  struct Made {
+    Change change;
+    uint64_t seq = 0;
+  };
+  Guard(Backend& b, Recorder* rec) : backend_(b), rec_(rec) {}
+  Error make(const Context& ctx, const Change& c);
+
+  Backend& backend_;
+  Recorder* rec_;
+  std::vector<Made> made_;
+  Outcome outcome_;
+  bool restored_ = false;
+  Error restoreErr_;
+};
+
+// Makes the changes o asks for, on this platform. On failure everything
+// already made is undone and the error says what failed. rec may be null.
+Result<std::unique_ptr<Guard>> Apply(const Context& ctx, const Options& o, Recorder* rec = nullptr);
+Result<std::unique_ptr<Guard>> ApplyWith(Backend& b, const Context& ctx, const Options& o, Recorder* rec);
+
+// Undoes one recorded change of this platform (the repair of a run that
+// died). A change that is already undone is not an error.
+Error Undo(const Context& ctx, const Change& c);
+
+}  // namespace wux::guard

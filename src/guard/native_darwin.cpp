@@ -1,0 +1,10 @@
+#include "guard/system.hpp"
+
+namespace wux::guard {
+
+Backend& nativeBackend() {
+  static std::unique_ptr<Backend> b = newDarwinBackend(tunnel::defaultRunner());
+  return *b;
+}
+
+}  // namespace wux::guard

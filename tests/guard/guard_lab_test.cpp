@@ -1,0 +1,172 @@
+// join with routed IPv6 and a DNS server on the lab's internet: while joined
+// the joiner's global IPv6 fails at once (its LAN still works) and its DNS
+// questions leave through the provider; after Ctrl-C both homes are exactly
+// as before (v4 and v6 routes, rules, resolv.conf, nft).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "lab.hpp"
+#include "support.hpp"
+
+namespace wux::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class GuardLab : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!CanUseNetns()) GTEST_SKIP() << "needs root and network namespaces";
+  }
+
+  void start(const std::vector<std::string>& labOptions) {
+    std::vector<std::string> opts = {"--stun", "--echo", "--rendezvous", RendezvousPath()};
+    opts.insert(opts.end(), labOptions.begin(), labOptions.end());
+    lab.Up(opts);
+    const int unit = 120 + (getpid() % 40) * 2;
+    tunA = "utun" + std::to_string(unit);
+    tunB = "utun" + std::to_string(unit + 1);
+    for (const char* side : {"a", "b"}) {
+      test::Run init = lab.Exec(side, {program(), "init", side}, envFor(side));
+      ASSERT_EQ(init.status, 0) << init.out << init.err;
+    }
+    beforeA = lab.Snapshot("a");
+    beforeB = lab.Snapshot("b");
+  }
+
+  RunOptions envFor(const std::string& side, std::map<std::string, std::string> extra = {}) {
+    RunOptions o;
+    o.env = {{"WUX_HOME", side == "a" ? homeA.path() : homeB.path()},
+             {"WUX_TUN_NAME", side == "a" ? tunA : tunB},
+             {"WUX_STUN_SERVERS", "203.0.113.3:3478,203.0.113.4:3478"},
+             {"WUX_RENDEZVOUS", "http://203.0.113.5:8080"},
+             {"WUX_ALLOW_HTTP", "1"}};
+    for (auto& [k, v] : extra) o.env[k] = v;
+    o.timeout = 60s;
+    return o;
+  }
+
+  std::string program() { return std::string(WUX_BUILD_DIR) + "/tests/wux-testhooks"; }
+
+  std::unique_ptr<Proc> spawn(const std::string& side, std::vector<std::string> args,
+                              std::map<std::string, std::string> extra = {}) {
+    std::vector<std::string> argv = {"ip", "netns", "exec", lab.Ns(side), program()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Proc>(argv, envFor(side, extra), logs.file(side + ".log"));
+  }
+
+  // Invite in a, join in b with the joiner's extra settings; true once both
+  // are connected.
+  bool connect(std::map<std::string, std::string> joinEnv = {}) {
+    prov = spawn("a", {"invite"});
+    if (!prov->WaitFor("\n\n  （本次会合点", 20s)) return false;
+    std::smatch m;
+    std::string o = prov->Output();
+    if (!std::regex_search(o, m, std::regex("\n  wux join (\\S+)\n"))) return false;
+    cli = spawn("b", {"join", m[1]}, joinEnv);
+    return cli->WaitFor("Ctrl-C 断开。\n", 60s) && prov->WaitFor("Ctrl-C 断开并还原。\n", 30s);
+  }
+
+  void disconnect() {
+    cli->Signal(SIGINT);
+    EXPECT_EQ(cli->Wait(30s), 0) << cli->Output();
+    prov->Signal(SIGINT);
+    EXPECT_EQ(prov->Wait(30s), 0) << prov->Output();
+    EXPECT_EQ(lab.Snapshot("a"), beforeA);
+    EXPECT_EQ(lab.Snapshot("b"), beforeB);
+  }
+
+  // A TCP connection from b: "" when it was made, else the shell's complaint.
+  std::string tcpFromB(const std::string& addr, int port) {
+    test::Run r = lab.Exec("b", {"timeout", "5", "bash", "-c",
+                           "exec 3<>/dev/tcp/" + addr + "/" + std::to_string(port) + " && echo ok"});
+    return r.status == 0 ? "" : r.err + (r.status == 124 ? "timed out" : "");
+  }
+
+  // The address the lab's DNS saw b's question come from (whoami).
+  std::string dnsSeesB() {
+    test::Run r = lab.Exec("b", {"getent", "ahostsv4", "whoami.wux.test"}, {.timeout = 20s});
+    return r.out.substr(0, r.out.find(' '));
+  }
+
+  void expectGuarded(const std::vector<std::string>& labOptions) {
+    start(labOptions);
+    ASSERT_EQ(tcpFromB("2001:db8::80", 80), "");
+    ASSERT_EQ(dnsSeesB(), "203.0.113.20");
+
+    ASSERT_TRUE(connect()) << cli->Output() << "\n---\n" << prov->Output();
+    EXPECT_NE(cli->Output().find("\nIPv6 已屏蔽(对方没有经隧道提供 IPv6),DNS 经对方解析。\n\n已连接 —— "),
+              std::string::npos)
+        << cli->Output();
+    // Global IPv6 is refused at once (no time-out); the LAN's IPv6 stays.
+    const std::string refused = tcpFromB("2001:db8::80", 80);
+    EXPECT_TRUE(refused.find("No route to host") != std::string::npos ||
+                refused.find("Network is unreachable") != std::string::npos)
+        << refused;
+    EXPECT_EQ(tcpFromB("2001:db8:b::1", 53), "");
+    // The question reaches the lab's DNS from the provider's home.
+    EXPECT_EQ(dnsSeesB(), "203.0.113.10");
+    std::string viaA = ReadAll("/run/wux-lab/" + lab.Name() + "/dns-ra.log");
+    EXPECT_NE(viaA.find("udp 192.168.10.2 forward"), std::string::npos) << viaA;
+
+    disconnect();
+    EXPECT_EQ(tcpFromB("2001:db8::80", 80), "");
+    EXPECT_EQ(dnsSeesB(), "203.0.113.20");
+  }
+
+  Lab lab{Lab::UniqueName("g")};
+  TempDir homeA, homeB, logs;
+  std::string tunA, tunB, beforeA, beforeB;
+  std::unique_ptr<Proc> prov, cli;
+};
+
+TEST_F(GuardLab, IPv6IsRefusedAndDNSGoesThroughTheFriendWhileJoined) { expectGuarded({"--ipv6", "--dns"}); }
+
+// A resolver on loopback (a local stub) must not keep the questions home.
+TEST_F(GuardLab, ALoopbackStubIsBypassedToo) { expectGuarded({"--ipv6", "--dns-stub", "b"}); }
+
+TEST_F(GuardLab, KeepSettingsLeaveIPv6AndDNSAlone) {
+  start({"--ipv6", "--dns"});
+  ASSERT_TRUE(connect({{"WUX_KEEP_IPV6", "1"}, {"WUX_KEEP_DNS", "1"}})) << cli->Output();
+  EXPECT_NE(cli->Output().find("\nIPv6 照常从本机网络出去(WUX_KEEP_IPV6),DNS 照常用本机的设置(WUX_KEEP_DNS)。\n"),
+            std::string::npos)
+      << cli->Output();
+  EXPECT_EQ(tcpFromB("2001:db8::80", 80), "");
+  EXPECT_EQ(dnsSeesB(), "203.0.113.20");
+  disconnect();
+}
+
+TEST_F(GuardLab, ATakenDNSPortEndsTheProviderWithAClearErrorAndRestores) {
+  start({"--ipv6", "--dns"});
+  // A resolver of the provider's own on every address takes port 53 of the
+  // overlay address too.
+  lab.Bg("a", logs.file("squat.log"),
+         {"python3", "-c",
+          "import socket,time; s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); s.bind(('0.0.0.0',53)); "
+          "print('bound',flush=True); time.sleep(600)"});
+  for (int i = 0; i < 100 && ReadAll(logs.file("squat.log")).find("bound") == std::string::npos; ++i)
+    std::this_thread::sleep_for(50ms);
+  prov = spawn("a", {"invite"});
+  ASSERT_TRUE(prov->WaitFor("\n\n  （本次会合点", 20s)) << prov->Output();
+  std::smatch m;
+  std::string o = prov->Output();
+  ASSERT_TRUE(std::regex_search(o, m, std::regex("\n  wux join (\\S+)\n")));
+  cli = spawn("b", {"join", m[1]});
+  EXPECT_EQ(prov->Wait(60s), 1);
+  EXPECT_NE(prov->Output().find("wux: 无法为对方转发 DNS(对方可以设 WUX_KEEP_DNS=1 用自己的 DNS): "),
+            std::string::npos)
+      << prov->Output();
+  EXPECT_NE(prov->Output().find("10.72.0.1:53"), std::string::npos) << prov->Output();
+  // The joiner either never connected or is interrupted now.
+  cli->Signal(SIGINT);
+  cli->Wait(30s);
+  EXPECT_EQ(lab.Snapshot("a"), beforeA);
+  EXPECT_EQ(lab.Snapshot("b"), beforeB);
+}
+
+}  // namespace
+}  // namespace wux::test
