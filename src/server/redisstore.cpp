@@ -17,6 +17,7 @@
 #include <openssl/sha.h>
 
 #include <charconv>
+#include <unordered_map>
 
 #include "server/redis.hpp"
 #include "server/redisasync.hpp"
@@ -184,13 +185,12 @@ class RedisStore final : public Store {
   // A GET of a token's key.
   Result<std::vector<Endpoint>> peersOf(const redisReply* rep) {
     if (rep->type == REDIS_REPLY_NIL) return std::vector<Endpoint>();
-    if (rep->type != REDIS_REPLY_STRING || rep->len > kMaxBlob) {
-      return failed(Error("read: the store's answer is not a token record or too large"));
-    }
+    if (!isBlob(rep)) return failed(Error("read: the store's answer is not a token record or too large"));
     auto peers = parseBlob(std::string_view(rep->str, rep->len));
     if (!peers) return failed(Errorf("read: the store's answer is malformed: {}", peers.error()));
     return peers;
   }
+  static bool isBlob(const redisReply* rep) { return rep->type == REDIS_REPLY_STRING && rep->len <= kMaxBlob; }
 
   std::string key(const std::string& token) const { return pool_.config().prefix + "tok:" + token; }
   const RedisConfig& config() const { return pool_.config(); }
@@ -280,9 +280,21 @@ class RedisLane final : public StoreLane {
 
   void Peers(const std::string& token, TimePoint,
              std::function<void(Result<std::vector<Endpoint>>)> done) override {
-    conn_.Call({"GET", store_.key(token)}, [this, done = std::move(done)](Result<const redisReply*> r) {
+    conn_.Call({"GET", store_.key(token)}, [this, token, done = std::move(done)](Result<const redisReply*> r) {
       if (!r) return done(store_.failed(r.error()));
-      done(store_.peersOf(*r));
+      if (!RedisStore::isBlob(*r)) return done(store_.peersOf(*r));
+      // Polls read the same record again and again: its parse is kept
+      // while the stored bytes stay the same.
+      const std::string_view blob((*r)->str, (*r)->len);
+      if (auto it = parsed_.find(token); it != parsed_.end() && it->second.first == blob) {
+        return done(it->second.second);
+      }
+      auto peers = store_.peersOf(*r);
+      if (peers) {
+        if (parsed_.size() >= kParsedMax) parsed_.clear();
+        parsed_[token] = {std::string(blob), *peers};
+      }
+      done(std::move(peers));
     });
   }
 
@@ -309,8 +321,11 @@ class RedisLane final : public StoreLane {
     done(r);
   }
 
+  static constexpr size_t kParsedMax = 1024;
+
   RedisStore& store_;
   AsyncRedis conn_;
+  std::unordered_map<std::string, std::pair<std::string, std::vector<Endpoint>>> parsed_;  // token: bytes, parse
 };
 
 std::unique_ptr<StoreLane> RedisStore::NewLane(boost::asio::io_context& io) {
