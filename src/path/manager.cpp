@@ -152,31 +152,48 @@ void Manager::onPublic() {
   }
 }
 
+void Manager::SetEnginePort(uint16_t port) {
+  table_.SetEnginePort(port);
+  std::vector<const Packet*> out;
+  for (Packet& pkt : early_)
+    if (table_.FromLoopback(pkt.addr, pkt.data()) && toPath(pkt)) out.push_back(&pkt);
+  if (!out.empty()) counters_.fromEngine += SendBatch(pub_, out);
+  early_.clear();
+}
+
+// Readdresses a datagram from the engine to the current path (wrapped for
+// our own relay); false when it cannot go.
+bool Manager::toPath(Packet& pkt) {
+  const Path& cur = *table_.current();
+  if (cur.leg != Leg::RelayOwn) {
+    pkt.addr = cur.peer;
+    return true;
+  }
+  if (!turn_ || turn_->Wrap(cur.peer, pkt.data(), wrapBuf_) || wrapBuf_.size() > pkt.buf.size()) return false;
+  std::copy(wrapBuf_.begin(), wrapBuf_.end(), pkt.buf.begin());
+  pkt.len = wrapBuf_.size();
+  pkt.addr = turn_->Server();
+  return true;
+}
+
 void Manager::onLoopback() {
+  // What a just-started engine sends before its port is known.
+  constexpr size_t kEarlyMax = 8;
   std::vector<const Packet*> out;
   for (int round = 0; round < kRoundsPerWake; ++round) {
     auto n = loIn_.Recv(lo_);
     if (!n) return;  // a loopback socket does not fail; nothing to forward
     out.clear();
-    const std::optional<Path>& cur = table_.current();
     for (size_t i = 0; i < *n; ++i) {
       Packet& pkt = loIn_[i];
-      if (!table_.FromLoopback(pkt.addr, pkt.data())) {
+      if (table_.enginePort() == 0 && early_.size() < kEarlyMax && pkt.addr.addr().IsLoopback()) {
+        early_.push_back(pkt);
+        continue;
+      }
+      if (!table_.FromLoopback(pkt.addr, pkt.data()) || !toPath(pkt)) {
         ++counters_.dropped;
         continue;
       }
-      if (cur->leg != Leg::RelayOwn) {
-        pkt.addr = cur->peer;
-        out.push_back(&pkt);
-        continue;
-      }
-      if (!turn_ || turn_->Wrap(cur->peer, pkt.data(), wrapBuf_) || wrapBuf_.size() > pkt.buf.size()) {
-        ++counters_.dropped;
-        continue;
-      }
-      std::copy(wrapBuf_.begin(), wrapBuf_.end(), pkt.buf.begin());
-      pkt.len = wrapBuf_.size();
-      pkt.addr = turn_->Server();
       out.push_back(&pkt);
     }
     if (!out.empty()) counters_.fromEngine += SendBatch(pub_, out);

@@ -76,7 +76,9 @@ class Manager final : public nat::PacketConn {
   // The engine's peer endpoint (127.0.0.1:L), and the engine's own port,
   // the only source on loopback whose datagrams are forwarded.
   AddrPort EngineEndpoint() const { return engineEndpoint_; }
-  void SetEnginePort(uint16_t port) { table_.SetEnginePort(port); }
+  // Datagrams the engine sent before its port was known (its first
+  // handshake, as soon as it is up) are held and go on now.
+  void SetEnginePort(uint16_t port);
 
   // The path the tunnel goes on from now on, and further confirmed paths
   // whose datagrams are accepted. A RelayOwn path gets a channel.
@@ -120,6 +122,7 @@ class Manager final : public nat::PacketConn {
 
   void onPublic();
   void onLoopback();
+  bool toPath(Packet& pkt);
   void onTurnDatagram(Packet& pkt, std::vector<const Packet*>& toEngine);
   void pumpTurn();
   void sendTurn(Bytes data);
@@ -135,6 +138,7 @@ class Manager final : public nat::PacketConn {
   Subs subs_, relayedSubs_;
   Batch pubIn_, loIn_;
   std::vector<uint8_t> wrapBuf_;
+  std::vector<Packet> early_;  // from loopback before the engine's port was known
   std::unique_ptr<nat::TurnClient> turn_;
   Loop::Handle pubWatch_, loWatch_, turnTimer_;
 };

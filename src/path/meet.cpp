@@ -42,11 +42,24 @@ void Meet::startRelayLegs(TimePoint now) {
   if (ownWanted_) startOwn(now);
 }
 
+// A relay on the internet cannot reach the peer's private or local
+// addresses; asking it to (coturn answers with an unreachable network on
+// its relay socket) only costs permissions.
+std::vector<AddrPort> Meet::relayable() const {
+  std::vector<AddrPort> out;
+  for (const auto& t : direct_) {
+    const Addr a = t.addr().Unmap();
+    if (a.IsPrivate() || a.IsLoopback() || a.IsLinkLocalUnicast() || a.IsUnspecified()) continue;
+    out.push_back(t);
+  }
+  return out;
+}
+
 void Meet::startOwn(TimePoint now) {
   if (!own_) {
     auto nonce = nat::newProbeNonce();
     own_ = std::make_unique<nat::Puncher>(
-        direct_, nonce ? *nonce : nat::probeNonce{},
+        relayable(), nonce ? *nonce : nat::probeNonce{},
         [this](Bytes d, const AddrPort& to) { send_(Leg::RelayOwn, d, to); }, auth_);
     own_->SetLinger(kForever);
     own_->Start(now);
@@ -82,25 +95,30 @@ void Meet::Advance(TimePoint now) {
   judge(now);
 }
 
-// Picks the best answered path: any direct one beats the relays; among
-// relays the first answer counts. A direct answer ends the punch after the
-// linger, a relayed one after the grace window (or earlier when a direct
-// one turns up).
+// Picks the best answered path: any direct one beats the relays. A direct
+// answer ends the punch after the linger, a relayed one after the grace
+// window (or earlier when a direct one turns up). Among relayed paths the
+// one through the provider's allocation is preferred, so that both sides
+// tend to pick the same relay (either works: both are accepted).
 void Meet::judge(TimePoint now) {
   if (done_) return;
-  std::optional<Path> direct, relayed;
+  std::optional<Path> direct, relayPeer, relayOwn;
   for (const auto& a : sock_->Answered()) {
     const Leg l = legOf(a);
     if (l == Leg::Direct && !direct) direct = Path{l, a};
-    if (l == Leg::RelayPeer && !relayed) relayed = Path{l, a};
+    if (l == Leg::RelayPeer && !relayPeer) relayPeer = Path{l, a};
   }
-  if (own_ && !relayed && own_->Confirmed()) relayed = Path{Leg::RelayOwn, *own_->Confirmed()};
+  if (own_ && own_->Confirmed()) relayOwn = Path{Leg::RelayOwn, *own_->Confirmed()};
   if (direct && (!best_ || best_->relayed())) {
     best_ = direct;
     decideAt_ = now + t_.linger;
-  } else if (!best_ && relayed) {
-    best_ = relayed;
-    decideAt_ = now + std::max(t_.grace, t_.linger);
+  } else if (!best_ || best_->relayed()) {
+    const bool provider = auth_.Role == nat::ProbeRole::Provider;
+    auto preferred = provider ? relayOwn : relayPeer;
+    auto other = provider ? relayPeer : relayOwn;
+    if (!best_ && (preferred || other)) decideAt_ = now + std::max(t_.grace, t_.linger);
+    if (preferred) best_ = preferred;
+    else if (!best_ && other) best_ = other;
   }
   if (decideAt_ && now >= *decideAt_) {
     chosen_ = best_;

@@ -61,6 +61,7 @@ class Meet {
  private:
   void startRelayLegs(TimePoint now);
   void startOwn(TimePoint now);
+  std::vector<AddrPort> relayable() const;
   void judge(TimePoint now);
   Leg legOf(const AddrPort& sockAddr) const;
 

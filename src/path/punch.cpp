@@ -51,8 +51,14 @@ void MeetRun::arm() {
 std::optional<Path> MeetRun::Commit() {
   const auto& chosen = meet_.Chosen();
   if (!chosen) return std::nullopt;
-  for (const Path& p : meet_.Answered()) m_.Accept(p);
+  bool ownUsed = false;
+  for (const Path& p : meet_.Answered()) {
+    m_.Accept(p);
+    ownUsed = ownUsed || p.leg == Leg::RelayOwn;
+  }
   m_.Use(*chosen);
+  // No path goes through our allocation: give it back.
+  if (!ownUsed && m_.Relayed()) m_.ReleaseRelay();
   return chosen;
 }
 

@@ -25,7 +25,7 @@ class MeetRun {
   // Call after changing the meet from outside (relays, own allocation).
   void Poke();
   // When done with a path: the manager uses it and accepts every other
-  // path that answered.
+  // path that answered; an allocation that none of them uses is released.
   std::optional<Path> Commit();
 
  private:

@@ -149,6 +149,39 @@ TEST_F(MeetTest, ARelayedAnswerIsChosenUnlessADirectOneComesWithinTheGrace) {
   }
 }
 
+// When both relays answer, both sides go through the provider's
+// allocation: the provider on its own leg, the client to its relay.
+TEST(Meet, BothSidesPreferTheProvidersAllocation) {
+  for (auto role : {nat::ProbeRole::Client, nat::ProbeRole::Provider}) {
+    SCOPED_TRACE(role == nat::ProbeRole::Client ? "client" : "provider");
+    const auto peerRole = role == nat::ProbeRole::Client ? nat::ProbeRole::Provider : nat::ProbeRole::Client;
+    std::vector<Sent> sent;
+    Meet m({kDirect}, auth(role), [&](Leg l, Bytes d, const AddrPort& to) { sent.push_back({l, {d.begin(), d.end()}, to}); });
+    TimePoint now = TimePoint{} + 1h;
+    m.Start(now);
+    m.SetPeerRelays({kPeerRelay}, now);
+    m.EnableOwnRelay(now);
+    for (int i = 0; i < 500 && !m.Done(); ++i, now += 10ms) {
+      m.Advance(now);
+      auto batch = std::move(sent);
+      sent.clear();
+      for (const Sent& s : batch) {
+        auto p = nat::decodeProbeV2(s.d);
+        if (!p || p->kind != nat::kProbeKind || (s.leg == Leg::Direct && s.to == kDirect)) continue;
+        auto a = nat::encodeProbeV2(nat::kAnswerKind, p->nonce, auth(peerRole).Key, peerRole);
+        if (s.leg == Leg::RelayOwn) {
+          m.ReceiveRelayed(s.to, a, now);
+        } else {
+          m.Receive(s.to, a, now);
+        }
+      }
+    }
+    ASSERT_TRUE(m.Chosen());
+    EXPECT_EQ(m.Chosen()->leg, role == nat::ProbeRole::Provider ? Leg::RelayOwn : Leg::RelayPeer);
+    EXPECT_EQ(m.Answered().size(), 2u);
+  }
+}
+
 TEST_F(MeetTest, AnAddressThatNeverAnsweredIsNeverChosen) {
   meet_.Start(now_);
   meet_.SetPeerRelays({kThirdParty}, now_);
