@@ -1,5 +1,7 @@
 #include "path/punch.hpp"
 
+#include <utility>
+
 namespace wux::path {
 
 MeetRun::MeetRun(Manager& m, std::vector<AddrPort> direct, const nat::ProbeAuth& auth, MeetTimes t)
@@ -40,6 +42,7 @@ void MeetRun::arm() {
   auto at = meet_.NextWake();
   if (!at) {
     timer_.Reset();
+    if (meet_.Done() && onDone_) std::exchange(onDone_, nullptr)();
     return;
   }
   timer_ = Loop::Current().At(*at, [this] {

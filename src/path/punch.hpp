@@ -24,6 +24,9 @@ class MeetRun {
   bool Done() const { return meet_.Done(); }
   // Call after changing the meet from outside (relays, own allocation).
   void Poke();
+  // Called (from a loop callback) once the meet is done, e.g. to end a
+  // wait that runs meanwhile.
+  void OnDone(std::function<void()> f) { onDone_ = std::move(f); }
   // When done with a path: the manager uses it and accepts every other
   // path that answered; an allocation that none of them uses is released.
   std::optional<Path> Commit();
@@ -37,6 +40,7 @@ class MeetRun {
   std::set<Addr> permitted_;
   nat::PacketConn::Subscription sub_, relayedSub_;
   Loop::Handle timer_;
+  std::function<void()> onDone_;
 };
 
 // The punch with relay fallback on the manager until a path is chosen or
