@@ -73,6 +73,7 @@ Manager::~Manager() {
   pubWatch_.Reset();
   loWatch_.Reset();
   turnTimer_.Reset();
+  livenessTimer_.Reset();
   if (pub_ >= 0) ::close(pub_);
   if (lo_ >= 0) ::close(lo_);
 }
@@ -107,14 +108,15 @@ nat::PacketConn::Subscription Manager::subscribe(Subs& list, Receiver r) {
 nat::PacketConn::Subscription Manager::Subscribe(Receiver r) { return subscribe(subs_, std::move(r)); }
 nat::PacketConn::Subscription Manager::SubscribeRelayed(Receiver r) { return subscribe(relayedSubs_, std::move(r)); }
 
-void Manager::deliver(const Subs& list, const AddrPort& from, Bytes data) {
-  if (data.empty()) return;
+bool Manager::deliver(const Subs& list, const AddrPort& from, Bytes data) {
+  if (data.empty()) return false;
   // A receiver may change the list: walk a snapshot, skip those that left.
   auto snapshot = list;
   for (const auto& s : snapshot) {
     const bool still = std::any_of(list.begin(), list.end(), [&](const auto& x) { return x == s; });
-    if (still && s->fn(from, data)) return;
+    if (still && s->fn(from, data)) return true;
   }
+  return false;
 }
 
 void Manager::Use(const Path& p) {
@@ -141,9 +143,13 @@ void Manager::onPublic() {
         case To::Engine:
           pkt.addr = AddrPort(engineEndpoint_.addr(), table_.enginePort());
           toEngine.push_back(&pkt);
+          heard();
           break;
         case To::Turn: onTurnDatagram(pkt, toEngine); break;
-        case To::Receivers: deliver(subs_, pkt.addr, pkt.data()); break;
+        case To::Receivers:
+          if (!deliver(subs_, pkt.addr, pkt.data()) && nat::isPunchDatagram(pkt.data()))
+            onStrayProbe(pkt.addr, pkt.data(), false);
+          break;
         case To::Drop: ++counters_.dropped; break;
       }
     }

@@ -35,6 +35,8 @@
 #include "nat/turn.hpp"
 #include "path/batch.hpp"
 #include "path/demux.hpp"
+#include "path/liveness.hpp"
+#include "nat/punch.hpp"
 #include "path/path.hpp"
 
 namespace wux::path {
@@ -44,6 +46,8 @@ struct Event {
     RelayReady,      // relayed: the allocation exists
     RelayFailed,     // err: the allocation could not be made or was lost
     RelayNeedsCredentials,  // the server wants fresh credentials (SetRelayCredentials)
+    PathDead,        // nothing authenticated came from the peer for the dead time
+    PathAlive,       // after PathDead: the peer is heard again on an accepted path
   };
   Type type = Type::RelayFailed;
   AddrPort relayed;
@@ -89,6 +93,13 @@ class Manager final : public nat::PacketConn {
 
   void OnEvent(EventFunc f) { onEvent_ = std::move(f); }
 
+  // Watches the current path from now on: the tunnel from an accepted path
+  // and answers to our path probes count as heard; when quiet, version 2
+  // probes go out on the current path; after the dead time PathDead is
+  // reported (and PathAlive once the peer is heard again). Verified probes
+  // that no receiver takes are answered on the leg they came from.
+  void WatchLiveness(const nat::ProbeAuth& auth, LivenessTimes t = {});
+
   // The RelayOwn leg: what came through our allocation (not the tunnel),
   // and sending through it (the peer's IP needs PermitPeer first, or a
   // datagram from it).
@@ -118,9 +129,18 @@ class Manager final : public nat::PacketConn {
 
   Manager(int pub, int lo, AddrPort engineEndpoint);
   Subscription subscribe(Subs& list, Receiver r);
-  static void deliver(const Subs& list, const AddrPort& from, Bytes data);
+  static bool deliver(const Subs& list, const AddrPort& from, Bytes data);
 
   void onPublic();
+  void heard();
+  void onLivenessTimer();
+  void armLiveness();
+  // A probe no receiver took: answered when it verifies; an answer to our
+  // liveness probe counts as heard.
+  void onStrayProbe(const AddrPort& from, Bytes data, bool relayed);
+  void emit(const Event& ev) {
+    if (onEvent_) onEvent_(ev);
+  }
   void onLoopback();
   bool toPath(Packet& pkt);
   void onTurnDatagram(Packet& pkt, std::vector<const Packet*>& toEngine);
@@ -140,7 +160,11 @@ class Manager final : public nat::PacketConn {
   std::vector<uint8_t> wrapBuf_;
   std::vector<Packet> early_;  // from loopback before the engine's port was known
   std::unique_ptr<nat::TurnClient> turn_;
-  Loop::Handle pubWatch_, loWatch_, turnTimer_;
+  std::optional<nat::ProbeAuth> auth_;
+  std::optional<Liveness> liveness_;
+  nat::probeNonce livenessNonce_{};
+  bool reportedDead_ = false;
+  Loop::Handle pubWatch_, loWatch_, turnTimer_, livenessTimer_;
 };
 
 }  // namespace wux::path

@@ -64,6 +64,8 @@ Error Manager::Shutdown(const Context& ctx) {
     release();
   }
   table_.Clear();
+  liveness_.reset();
+  livenessTimer_.Reset();
   pubWatch_.Reset();
   loWatch_.Reset();
   turnTimer_.Reset();
@@ -88,9 +90,13 @@ void Manager::onTurnDatagram(Packet& pkt, std::vector<const Packet*>& toEngine) 
         pkt.len = len;
         pkt.addr = AddrPort(engineEndpoint_.addr(), table_.enginePort());
         toEngine.push_back(&pkt);
+        heard();
         break;
       }
-      case To::Receivers: deliver(relayedSubs_, tp.Peer, tp.Payload); break;
+      case To::Receivers:
+        if (!deliver(relayedSubs_, tp.Peer, tp.Payload) && nat::isPunchDatagram(tp.Payload))
+          onStrayProbe(tp.Peer, tp.Payload, true);
+        break;
       default: ++counters_.dropped; break;
     }
   }

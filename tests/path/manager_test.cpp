@@ -134,5 +134,56 @@ TEST(Manager, ABatchOfTunnelDatagramsArrivesWhole) {
   EXPECT_EQ(got, kCount);
 }
 
+TEST(Manager, NoticesADeadPathProbesItAndHearsItComeBack) {
+  auto m = Manager::Open();
+  ASSERT_TRUE(m);
+  Sock engine, peer;
+  (*m)->SetEnginePort(engine.addr().port());
+  (*m)->Use({Leg::Direct, peer.addr()});
+  std::vector<Event::Type> events;
+  (*m)->OnEvent([&](const Event& ev) { events.push_back(ev.type); });
+  nat::ProbeAuth auth;
+  auth.Key.fill(5);
+  auth.Role = nat::ProbeRole::Client;
+  (*m)->WatchLiveness(auth, {std::chrono::milliseconds(100), std::chrono::milliseconds(50), std::chrono::milliseconds(400)});
+
+  // The quiet path is probed with verified probes, then reported dead.
+  auto probe = peer.Recv(1s);
+  ASSERT_TRUE(probe);
+  auto p = nat::decodeProbeV2(probe->second);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->kind, nat::kProbeKind);
+  EXPECT_TRUE(nat::verifyProbeV2(*p, auth.Key, nat::ProbeRole::Client));
+  for (int i = 0; i < 100 && events.empty(); ++i) Loop::Current().RunOnce(10ms);
+  ASSERT_EQ(events, std::vector<Event::Type>{Event::Type::PathDead});
+
+  // A stranger's answer does not count; the peer's answer from the path does.
+  auto answer = nat::encodeProbeV2(nat::kAnswerKind, p->nonce, auth.Key, nat::ProbeRole::Provider);
+  Sock stranger;
+  stranger.Send({answer.begin(), answer.end()}, publicAddr(**m));
+  for (int i = 0; i < 20; ++i) Loop::Current().RunOnce(10ms);
+  EXPECT_EQ(events.size(), 1u);
+  peer.Send({answer.begin(), answer.end()}, publicAddr(**m));
+  for (int i = 0; i < 100 && events.size() < 2; ++i) Loop::Current().RunOnce(10ms);
+  EXPECT_EQ(events, (std::vector<Event::Type>{Event::Type::PathDead, Event::Type::PathAlive}));
+
+  // The peer's own probe is answered; a forged one is not.
+  auto theirs = nat::encodeProbeV2(nat::kProbeKind, nat::probeNonce{7}, auth.Key, nat::ProbeRole::Provider);
+  auto forged = nat::encodeProbeV2(nat::kProbeKind, nat::probeNonce{8}, auth.Key, nat::ProbeRole::Client);
+  peer.Send({forged.begin(), forged.end()}, publicAddr(**m));
+  peer.Send({theirs.begin(), theirs.end()}, publicAddr(**m));
+  bool answered = false;
+  // Liveness probes keep coming meanwhile: look at what arrives for a while.
+  for (int i = 0; i < 20; ++i) {
+    auto got = peer.Recv(20ms);
+    auto d = got ? nat::decodeProbeV2(got->second) : std::nullopt;
+    if (d && d->kind == nat::kAnswerKind) {
+      EXPECT_EQ(d->nonce, (nat::probeNonce{7}));
+      answered = true;
+    }
+  }
+  EXPECT_TRUE(answered);
+}
+
 }  // namespace
 }  // namespace wux::path
