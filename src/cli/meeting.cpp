@@ -171,9 +171,7 @@ Result<rendezvous::Endpoint> awaitPeer(const Context& ctx, rendezvous::Client& c
 Result<path::Path> punchWithRelay(const Context& ctx, path::Manager& mgr, rendezvous::Client& client,
                                   const Pairing& p, rendezvous::Endpoint& self, RelayState& relay,
                                   rendezvous::Endpoint& peer) {
-  const nat::ProbeAuth auth{p.keys.ProbeKey,
-                            p.role == rendezvous::Role::Provider ? nat::ProbeRole::Provider : nat::ProbeRole::Client};
-  path::MeetRun run(mgr, nat::usableTargets(toCandidates(peer.Candidates)), auth);
+  path::MeetRun run(mgr, nat::usableTargets(toCandidates(peer.Candidates)), probeAuth(p));
   run.meet().SetPeerRelays(relayAddrs(peer.Relay), Clock::now());
   run.Poke();
   bool broken = false, polling = true, ownEnabled = false;
@@ -206,6 +204,10 @@ Result<path::Path> punchWithRelay(const Context& ctx, path::Manager& mgr, rendez
 }
 
 }  // namespace
+
+nat::ProbeAuth probeAuth(const Pairing& p) {
+  return {p.keys.ProbeKey, p.role == rendezvous::Role::Provider ? nat::ProbeRole::Provider : nat::ProbeRole::Client};
+}
 
 std::vector<Addr> pathPins(const path::Path& p, const std::optional<AddrPort>& turn) {
   std::vector<Addr> pins;

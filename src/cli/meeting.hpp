@@ -46,6 +46,8 @@ std::vector<Addr> pathPins(const path::Path& p, const std::optional<AddrPort>& t
 int pathMTU(const path::Path& p);
 
 std::string rvTag(const std::string& token);
+// What proves this side's probes: the pairing's probe key and its role.
+nat::ProbeAuth probeAuth(const Pairing& p);
 std::vector<nat::Candidate> toCandidates(const std::vector<std::string>& texts);
 Prefix overlayAddr(bool provider, const identity::Key& key);
 std::vector<std::string> candidateStrings(const std::vector<nat::Candidate>& cands);

@@ -20,6 +20,7 @@
 #include "base/text.hpp"
 #include "cli/cmds.hpp"
 #include "cli/meeting.hpp"
+#include "cli/relay.hpp"
 #include "cli/run.hpp"
 #include "cli/settings.hpp"
 #include "path/manager.hpp"
@@ -242,7 +243,10 @@ Error cmdInvite() {
   if (run.interrupted()) return endInterrupted();
 
   out(fmt::format("\n已连接 —— {} 正在通过你的网络上网（网卡 {}）。\nCtrl-C 断开并还原。\n", friendName, ifname));
-  run.waitSignal();
+  if (Error lost = holdConnected(run, *m.mgr, probeAuth(pairing))) {
+    run.enter(Phase::Unwinding);
+    return lost;
+  }
   run.enter(Phase::Unwinding);
   out(interrupted);
   return {};
@@ -308,7 +312,10 @@ Error cmdJoin(const std::string& code) {
   if (run.interrupted()) return endInterrupted();
 
   out(fmt::format("\n已连接 —— 你的流量正在从 {} 的网络出去。\nCtrl-C 断开。\n", DisplaySafe(inv->Name)));
-  run.waitSignal();
+  if (Error lost = holdConnected(run, *m.mgr, probeAuth(pairing))) {
+    run.enter(Phase::Unwinding);
+    return lost;
+  }
   run.enter(Phase::Unwinding);
   out(interrupted);
   return {};

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "base/loop.hpp"
+#include "cli/cmds.hpp"
+#include "cli/run.hpp"
 #include "nat/stun.hpp"
+#include "path/liveness.hpp"
 
 namespace wux::cli {
 
@@ -69,6 +73,29 @@ std::string relayProgress(const path::Path& p, const RelayState& relay) {
     return fmt::format("直连失败 → 经中继 {} 转发(直连候选都没打通,走本端在该 TURN 服务器上的中继地址)\n",
                        relay.ServerName());
   return fmt::format("直连失败 → 经中继 {} 转发(直连候选都没打通,走对方的 TURN 中继地址)\n", p.peer.String());
+}
+
+Error holdConnected(CommandRun& run, path::Manager& mgr, const nat::ProbeAuth& auth) {
+  path::Recovery recovery;
+  bool expired = false;
+  Loop::Handle limit;
+  mgr.OnEvent([&](const path::Event& ev) {
+    if (ev.type == path::Event::Type::PathDead && !recovery.active()) {
+      recovery.Start(Clock::now(), path::Recovery::Reason::PathDead);
+      out("\n网络变化,正在重新连接…\n");
+      limit = Loop::Current().At(recovery.deadline(), [&] { expired = true; });
+    } else if (ev.type == path::Event::Type::PathAlive && recovery.active()) {
+      recovery.Succeeded();
+      limit.Reset();
+      out("已恢复\n");
+    }
+  });
+  mgr.WatchLiveness(auth);
+  (void)Loop::Current().Run(run.ctx(), [&] { return expired; });
+  mgr.OnEvent(nullptr);
+  if (expired && !run.interrupted())
+    return Error("连接已断开: 到对方的路径 75 秒没有任何回应,60 秒内也没能恢复;已断开并还原系统设置");
+  return {};
 }
 
 }  // namespace wux::cli

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "nat/nat.hpp"
 #include "path/manager.hpp"
 #include "rendezvous/client.hpp"
 
@@ -61,5 +62,12 @@ class RelayState {
 
 // The text of a relayed path for the progress line: which server and why.
 std::string relayProgress(const path::Path& p, const RelayState& relay);
+
+class CommandRun;
+// The connected state: holds the run until a signal while the manager
+// watches the path. A path that goes quiet prints "网络变化,正在重新连接…",
+// its return "已恢复"; a path still lost after the recovery's time limit
+// ends the run with an error (the caller unwinds and restores everything).
+Error holdConnected(CommandRun& run, path::Manager& mgr, const nat::ProbeAuth& auth);
 
 }  // namespace wux::cli

@@ -219,6 +219,32 @@ TEST_F(Pairing, SymmetricNATsOnBothSidesConnectThroughTheRelay) {
   expectNothingLeft();
 }
 
+// Router B stops passing UDP while connected: both sides notice the dead
+// path and say so; once it passes again both say it recovered.
+TEST_F(Pairing, ALostPathIsReportedAndSoIsItsReturn) {
+  start({});
+  std::unique_ptr<Proc> prov;
+  const std::string code = invite(prov);
+  ASSERT_FALSE(code.empty());
+  auto cli = spawn("b", {"join", code});
+  ASSERT_TRUE(cli->WaitFor("Ctrl-C 断开。\n", 60s)) << cli->Output() << "\n---\n" << prov->Output();
+  ASSERT_TRUE(prov->WaitFor("Ctrl-C 断开并还原。\n", 30s)) << prov->Output();
+  Out cut = lab.Exec("rb", {"nft", "add table inet cut { chain f { type filter hook forward priority -10; "
+                                   "meta l4proto udp drop; }; }"});
+  ASSERT_EQ(cut.status, 0) << cut.err;
+  const std::string lost = "\n网络变化,正在重新连接…\n";
+  EXPECT_TRUE(cli->WaitFor(lost, 30s)) << cli->Output();
+  EXPECT_TRUE(prov->WaitFor(lost, 30s)) << prov->Output();
+  ASSERT_EQ(lab.Exec("rb", {"nft", "delete", "table", "inet", "cut"}).status, 0);
+  EXPECT_TRUE(cli->WaitFor(lost + "已恢复\n", 30s)) << cli->Output();
+  EXPECT_TRUE(prov->WaitFor(lost + "已恢复\n", 30s)) << prov->Output();
+  cli->Signal(SIGINT);
+  EXPECT_EQ(cli->Wait(30s), 0);
+  prov->Signal(SIGINT);
+  EXPECT_EQ(prov->Wait(30s), 0);
+  expectNothingLeft();
+}
+
 TEST_F(Pairing, FriendWhoNeverComesGetsTheReminderOnce) {
   start({});
   std::unique_ptr<Proc> prov;
