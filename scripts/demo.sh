@@ -4,7 +4,17 @@
 # the provider's connection. Everything runs in network namespaces on this
 # machine (the lab); nothing reaches the real internet. Run as root on
 # Debian 12. Ctrl-C at any time stops both sides and removes the lab.
+#
+#   scripts/demo.sh          both homes behind ordinary NATs: a direct path
+#   scripts/demo.sh relay    both behind symmetric NATs (as with carrier-grade
+#                            NAT): they cannot punch and connect through the
+#                            lab's TURN relay (coturn) instead
 set -euo pipefail
+scene=${1:-direct}
+case "$scene" in
+  direct | relay) ;;
+  *) echo "用法: scripts/demo.sh [relay]" >&2; exit 2 ;;
+esac
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
@@ -33,8 +43,14 @@ trap 'exit 130' INT TERM
 say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 
 bash "$labsh" down "$lab" >/dev/null 2>&1 || true
-say "搭建实验网络: 提供方在 NAT A (203.0.113.10) 后面, 使用方在 NAT B (203.0.113.20) 后面"
-bash "$labsh" up "$lab" --stun --echo --rendezvous "$root/build/wux-rendezvous"
+labopts=(--stun --echo --rendezvous "$root/build/wux-rendezvous")
+if [ "$scene" = relay ]; then
+  say "搭建实验网络: 两边都在对称型 NAT 后面(每个目的地换一个端口,打洞打不通), 外网上有 TURN 中继 203.0.113.6"
+  labopts+=(--nat-a sym --nat-b sym --turn "demo-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')")
+else
+  say "搭建实验网络: 提供方在 NAT A (203.0.113.10) 后面, 使用方在 NAT B (203.0.113.20) 后面"
+fi
+bash "$labsh" up "$lab" "${labopts[@]}"
 
 common=(WUX_RENDEZVOUS=http://203.0.113.5:8080 WUX_ALLOW_HTTP=1 WUX_STUN_SERVERS=203.0.113.3:3478,203.0.113.4:3478)
 provider=(env "${common[@]}" WUX_HOME="$work/provider" WUX_TUN_NAME=utun71 "$root/build/wux")

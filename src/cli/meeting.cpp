@@ -3,10 +3,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/loop.hpp"
 #include "base/text.hpp"
 #include "cli/cmds.hpp"
+#include "cli/relay.hpp"
 #include "cli/settings.hpp"
+#include "nat/punch.hpp"
+#include "path/punch.hpp"
 
 namespace wux::cli {
 
@@ -17,6 +22,9 @@ using namespace std::chrono_literals;
 constexpr std::string_view kTagAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 constexpr auto kReminderAfter = 25s;
 constexpr auto kPunchLimit = 30s;
+// The tunnel's MTU on a relayed path: 1380 + 32 (WireGuard) + 36 (a Send
+// indication, more than ChannelData's 4) + 28 (IPv4, UDP) stays below 1500.
+constexpr int kRelayedMTU = 1380;
 
 // Prints the "still waiting" hint once if the other side takes longer than
 // 25 seconds: a one-shot timer on the loop, so it fires while Await waits.
@@ -83,7 +91,7 @@ std::vector<std::string> candidateStrings(const std::vector<nat::Candidate>& can
 }
 
 std::string punchReport(const Error& punchErr, const std::vector<nat::Candidate>& own,
-                        const rendezvous::Endpoint& peer) {
+                        const rendezvous::Endpoint& peer, const std::string& relayWhy) {
   std::string r = fmt::format("打洞失败: {}\n\n", punchErr.text());
   r += "  我方公布的候选:\n";
   for (const auto& c : own) r += fmt::format("    {} ({})\n", c.Addr.String(), nat::KindText(c.Kind));
@@ -91,11 +99,127 @@ std::string punchReport(const Error& punchErr, const std::vector<nat::Candidate>
   for (const auto& t : peer.Candidates) r += fmt::format("    {}{}\n", t, candidateNote(t));
   r += "\n  这一对网络组合需要中继转发,而中继还没实现。\n";
   r += "  可以先让两台处在同一个局域网里测试其余部分。\n";
+  if (!relayWhy.empty()) r += fmt::format("  没有中继可用: {}\n", relayWhy);
   return r;
 }
 
-Result<Met> connect(const Context& ctx, nat::PacketConn* conn, const Pairing& p, rendezvous::Client& client) {
-  auto own = nat::Gather(ctx, conn, p.stunServers);
+namespace {
+
+std::vector<AddrPort> relayAddrs(const std::vector<std::string>& texts) {
+  std::vector<AddrPort> out;
+  for (const std::string& t : texts)
+    if (auto ap = ParseAddrPort(t); ap && ap->addr().Unmap().Is4()) out.emplace_back(ap->addr().Unmap(), ap->port());
+  return out;
+}
+
+// Publishes self with the relay list of the moment; the answer's TURN
+// credentials go to the relay.
+Error publish(const Context& ctx, rendezvous::Client& client, const Pairing& p, rendezvous::Endpoint& self,
+              RelayState& relay) {
+  self.Relay = relay.Relays();
+  auto pub = client.PublishRecord(ctx, p.token, self);
+  if (!pub) return pub.error();
+  if (!self.Relay.empty()) relay.MarkPublished();
+  relay.OnPublished(ctx, *pub);
+  return {};
+}
+
+// One wait for the other side's next record that also ends, without an
+// error of its own, when the relay needs the meeting or stop() holds.
+struct Waited {
+  Result<rendezvous::Endpoint> peer = Error("wux: 没有等");
+  bool woken = false;
+};
+Waited awaitOrWake(const Context& ctx, rendezvous::Client& client, const Pairing& p, const std::string& self,
+                   RelayState& relay, path::MeetRun* run) {
+  Waited w;
+  auto [actx, cancel] = WithCancel(ctx);
+  auto wake = [&w, cancel] {
+    w.woken = true;
+    cancel();
+  };
+  relay.wake = wake;
+  if (run) run->OnDone(wake);
+  w.peer = client.Await(actx, p.token, self);
+  relay.wake = nullptr;
+  if (run) run->OnDone(nullptr);
+  cancel();
+  return w;
+}
+
+// Acts on what the relay needs: its address into our record, fresh
+// credentials. A failed publish only costs the relay (the direct path
+// does not need it), so it is tried once.
+void serveRelay(const Context& ctx, rendezvous::Client& client, const Pairing& p, rendezvous::Endpoint& self,
+                RelayState& relay, bool& broken) {
+  if (broken || !relay.Pending()) return;
+  if (publish(ctx, client, p, self, relay)) broken = true;
+}
+
+Result<rendezvous::Endpoint> awaitPeer(const Context& ctx, rendezvous::Client& client, const Pairing& p,
+                                       rendezvous::Endpoint& self, RelayState& relay) {
+  bool broken = false;
+  while (true) {
+    serveRelay(ctx, client, p, self, relay, broken);
+    Waited w = awaitOrWake(ctx, client, p, self.PeerID, relay, nullptr);
+    if (w.peer || !w.woken || ctx.Err()) return w.peer;
+  }
+}
+
+// The punch with the relay fallback; meanwhile the relay is published as
+// soon as it exists and newer records of the peer (its relay) are heard.
+Result<path::Path> punchWithRelay(const Context& ctx, path::Manager& mgr, rendezvous::Client& client,
+                                  const Pairing& p, rendezvous::Endpoint& self, RelayState& relay,
+                                  rendezvous::Endpoint& peer) {
+  path::MeetRun run(mgr, nat::usableTargets(toCandidates(peer.Candidates)), probeAuth(p));
+  run.meet().SetPeerRelays(relayAddrs(peer.Relay), Clock::now());
+  run.Poke();
+  bool broken = false, polling = true, ownEnabled = false;
+  while (!run.Done() && !ctx.Err()) {
+    serveRelay(ctx, client, p, self, relay, broken);
+    if (!ownEnabled && mgr.Relayed()) {
+      ownEnabled = true;
+      run.meet().EnableOwnRelay(Clock::now());
+      run.Poke();
+    }
+    if (!polling) {
+      bool woken = false;
+      relay.wake = [&] { woken = true; };
+      (void)Loop::Current().Run(ctx, [&] { return run.Done() || woken; });
+      relay.wake = nullptr;
+      continue;
+    }
+    Waited w = awaitOrWake(ctx, client, p, self.PeerID, relay, &run);
+    if (w.peer) {
+      peer = *w.peer;
+      run.meet().SetPeerRelays(relayAddrs(peer.Relay), Clock::now());
+      run.Poke();
+    } else if (!w.woken && !ctx.Err()) {
+      polling = false;  // the service failed: punch on without it
+    }
+  }
+  if (auto chosen = run.Commit()) return *chosen;
+  return Errorf("wux: 打洞超时,{} 个候选地址都没打通(收到过 {} 个对端探测包): {}", run.meet().Targets(),
+                run.meet().ProbedBy(), W(ctx.Err() ? ctx.Err() : Error("context deadline exceeded")));
+}
+
+}  // namespace
+
+nat::ProbeAuth probeAuth(const Pairing& p) {
+  return {p.keys.ProbeKey, p.role == rendezvous::Role::Provider ? nat::ProbeRole::Provider : nat::ProbeRole::Client};
+}
+
+std::vector<Addr> pathPins(const path::Path& p, const std::optional<AddrPort>& turn) {
+  std::vector<Addr> pins;
+  if (p.leg != path::Leg::RelayOwn) pins.push_back(p.peer.addr());
+  if (turn && std::find(pins.begin(), pins.end(), turn->addr()) == pins.end()) pins.push_back(turn->addr());
+  return pins;
+}
+
+int pathMTU(const path::Path& p) { return p.relayed() ? kRelayedMTU : 0; }
+
+Result<Met> connect(const Context& ctx, path::Manager& mgr, const Pairing& p, rendezvous::Client& client) {
+  auto own = nat::Gather(ctx, &mgr, p.stunServers);
   if (!own) return Errorf("收集候选地址: {}", W(own.error()));
 
   rendezvous::Endpoint self;
@@ -103,13 +227,14 @@ Result<Met> connect(const Context& ctx, nat::PacketConn* conn, const Pairing& p,
   self.PubKey = p.id->Public.String();
   self.Candidates = candidateStrings(*own);
   self.Name = p.id->Name;
-  if (Error err = client.Publish(ctx, p.token, self)) return Errorf("发布地址: {}", W(err));
+  RelayState relay(mgr);
+  if (Error err = publish(ctx, client, p, self, relay)) return Errorf("发布地址: {}", W(err));
 
   out(fmt::format("\n  ┌─ 会合点  {}\n  └─ 对方终端上必须显示同一行,不一样就是邀请码对不上\n\n", rvTag(p.token)));
   out("已发布本机地址,等待对方…\n");
 
   Reminder reminder(p.token);
-  auto peer = client.Await(ctx, p.token, self.PeerID);
+  auto peer = awaitPeer(ctx, client, p, self, relay);
   reminder.stop();
   if (!peer) return Errorf("等待对方: {}", W(peer.error()));
 
@@ -117,14 +242,16 @@ Result<Met> connect(const Context& ctx, nat::PacketConn* conn, const Pairing& p,
   auto cands = toCandidates(peer->Candidates);
   out(fmt::format("正在打洞 —— 我方 {} 个候选,对方 {} 个候选(最多试 30 秒)\n", own->size(), cands.size()));
 
-  const nat::ProbeAuth auth{p.keys.ProbeKey,
-                            p.role == rendezvous::Role::Provider ? nat::ProbeRole::Provider : nat::ProbeRole::Client};
   auto [punchCtx, release] = WithTimeout(ctx, kPunchLimit);
-  auto addr = nat::Punch(punchCtx, conn, cands, auth);
+  auto chosen = punchWithRelay(punchCtx, mgr, client, p, self, relay, *peer);
   release();
-  if (!addr) return Error(punchReport(addr.error(), *own, *peer));
-  out(fmt::format("直连成功: {}\n", addr->String()));
-  return Met{*addr, *peer};
+  if (!chosen) return Error(punchReport(chosen.error(), *own, *peer, relay.Why()));
+  if (chosen->relayed()) {
+    out(relayProgress(*chosen, relay));
+  } else {
+    out(fmt::format("直连成功: {}\n", chosen->peer.String()));
+  }
+  return Met{*chosen, *peer};
 }
 
 }  // namespace wux::cli

@@ -9,12 +9,13 @@
 #include "base/netip.hpp"
 #include "identity/identity.hpp"
 #include "nat/nat.hpp"
+#include "path/manager.hpp"
 #include "rendezvous/client.hpp"
 
 namespace wux::cli {
 
 struct Met {
-  AddrPort peer;                  // the address the punch confirmed
+  path::Path path;                // the path the punch chose, in use on the manager
   rendezvous::Endpoint endpoint;  // the other side's endpoint as received
 };
 
@@ -28,20 +29,33 @@ struct Pairing {
   std::vector<std::string> stunServers;
 };
 
-// Gathers, publishes, waits for the other side and punches a path on conn.
-// Prints its progress; the 25-second reminder is a timer of the loop that
-// fires during the wait. The client authenticates records with the
-// pairing's record key; the punch proves itself with its probe key.
-Result<Met> connect(const Context& ctx, nat::PacketConn* conn, const Pairing& p, rendezvous::Client& client);
+// Gathers, publishes, waits for the other side and punches a path on the
+// path manager's socket; with TURN credentials in the publish answer it
+// allocates a relay at once, publishes it in a newer record and falls back
+// to it when no direct path answers. Prints its progress; the 25-second
+// reminder is a timer of the loop that fires during the wait. The client
+// authenticates records with the pairing's record key; the punch proves
+// itself with its probe key.
+Result<Met> connect(const Context& ctx, path::Manager& mgr, const Pairing& p, rendezvous::Client& client);
+
+// What a tunnel on the path needs: the addresses pinned to the physical
+// gateway (the real peer or relay, and the TURN server) and its MTU
+// (lower when relayed: nothing may exceed 1500 bytes with the TURN
+// framing).
+std::vector<Addr> pathPins(const path::Path& p, const std::optional<AddrPort>& turn);
+int pathMTU(const path::Path& p);
 
 std::string rvTag(const std::string& token);
+// What proves this side's probes: the pairing's probe key and its role.
+nat::ProbeAuth probeAuth(const Pairing& p);
 std::vector<nat::Candidate> toCandidates(const std::vector<std::string>& texts);
 Prefix overlayAddr(bool provider, const identity::Key& key);
 std::vector<std::string> candidateStrings(const std::vector<nat::Candidate>& cands);
 
 // The text of a failed punch: both candidate lists with notes and the relay hint.
+// relayWhy: one line on why no relay could be had ("" for none).
 std::string punchReport(const Error& punchErr, const std::vector<nat::Candidate>& own,
-                        const rendezvous::Endpoint& peer);
+                        const rendezvous::Endpoint& peer, const std::string& relayWhy = "");
 
 // Test-build hooks (no effect in the shipped program): the meeting's time
 // limit can be shortened, and a run can pause at a named step.

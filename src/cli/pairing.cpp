@@ -21,8 +21,10 @@
 #include "cli/cmds.hpp"
 #include "cli/guarding.hpp"
 #include "cli/meeting.hpp"
+#include "cli/relay.hpp"
 #include "cli/run.hpp"
 #include "cli/settings.hpp"
+#include "path/manager.hpp"
 #include "peers/peers.hpp"
 #include "tunnel/tunnel.hpp"
 
@@ -81,11 +83,12 @@ Result<std::unique_ptr<rendezvous::httpClient>> newClient(const std::string& url
   return c;
 }
 
-// What a meeting holds: the UDP socket, the meeting's deadline and the
-// rendezvous client. The client is closed, then the deadline released,
-// when the command ends.
+// What a meeting holds: the path manager (the run's UDP socket, for the
+// whole run), the meeting's deadline and the rendezvous client. The client
+// is closed, the deadline released, then the manager gives its relay back
+// and stops, when the command ends (after the tunnel is down).
 struct Meeting {
-  nat::UDPConn sock;
+  std::unique_ptr<path::Manager> mgr;
   Context ctx = Context::Background();
   CancelFunc release;
   std::unique_ptr<rendezvous::httpClient> client;
@@ -93,43 +96,47 @@ struct Meeting {
   ~Meeting() {
     if (client) (void)client->Close();
     if (release) release();
+    if (mgr) (void)mgr->Shutdown(unwindContext());
   }
 };
 
 Result<std::unique_ptr<Meeting>> openMeeting(const CommandRun& run, std::unique_ptr<rendezvous::httpClient> client,
                                              std::chrono::seconds limit) {
-  auto sock = nat::UDPConn::ListenUDP4();
-  if (!sock) return sock.error();
+  auto mgr = path::Manager::Open();
+  if (!mgr) return mgr.error();
   auto [ctx, release] = WithTimeout(run.ctx(), meetingLimit(limit));
   auto m = std::make_unique<Meeting>();
-  m->sock = std::move(*sock);
+  m->mgr = std::move(*mgr);
   m->ctx = ctx;
   m->release = release;
   m->client = std::move(client);
   return m;
 }
 
-// Hands the punched path to WireGuard: reads the socket's port, closes the
-// socket so the device can bind it, and brings up a tunnel to the one peer.
+// Brings up a tunnel to the one peer behind the path manager: the engine
+// listens on a port the system chooses (guarded: loopback only), its peer
+// endpoint is the manager's loopback socket, the real peer (or relay) and
+// the TURN server are pinned to the physical gateway.
 Result<std::unique_ptr<tunnel::Tunnel>> bringUp(const Context& ctx, Meeting& m, const Prepared& p, tunnel::Role role,
                                                 const identity::Identity& id, const Prefix& address,
-                                                tunnel::PeerConfig peer) {
-  auto port = nat::localPort(&m.sock);
-  (void)m.sock.Close();
-  if (!port) return port.error();
+                                                const path::Path& path, tunnel::PeerConfig peer) {
   tunnel::Config cfg;
   cfg.TunName = p.tun.TunName;
   cfg.LogLevel = p.tun.LogLevel;
   cfg.Role = role;
   cfg.PrivateKey = id.Private;
-  cfg.ListenPort = *port;
+  cfg.ListenPort = 0;
   cfg.Address = address;
-  cfg.MTU = 0;
+  cfg.MTU = pathMTU(path);
   cfg.Watchdog = engineWatchdog();
+  peer.Endpoint = m.mgr->EngineEndpoint();
   cfg.Peers.push_back(std::move(peer));
+  cfg.Pins = pathPins(path, m.mgr->RelayServer());
+  cfg.GuardPort = true;
   auto tun = tunnel::Open(cfg);
   if (!tun) return tun.error();
   if (Error err = (*tun)->Up(ctx)) return err;
+  m.mgr->SetEnginePort(static_cast<uint16_t>((*tun)->ListenPort()));
   return std::move(*tun);
 }
 
@@ -193,7 +200,7 @@ Error cmdInvite() {
   auto meeting = openMeeting(run, std::move(*client), 600s);
   if (!meeting) return meeting.error();
   Meeting& m = **meeting;
-  auto met = connect(m.ctx, &m.sock, pairing, *m.client);
+  auto met = connect(m.ctx, *m.mgr, pairing, *m.client);
   if (!met) return run.interrupted() ? run.meetingInterrupted() : met.error();
   auto friendKey = identity::ParseKey(met->endpoint.PubKey);
   if (!friendKey) return Errorf("对方公钥无法解析: {}", W(friendKey.error()));
@@ -207,7 +214,7 @@ Error cmdInvite() {
   };
   const Prefix friendAddr = overlayAddr(false, *friendKey);
   auto tun = bringUp(run.ctx(), m, *p, tunnel::RoleProvider, *id, overlayAddr(true, id->Public),
-                     tunnel::PeerConfig{*friendKey, met->peer, {friendAddr}, 25});
+                     met->path, tunnel::PeerConfig{*friendKey, {}, {friendAddr}, 25});
   if (!tun) return run.interrupted() ? endInterrupted() : tun.error();
   Defer down([&] { (void)(*tun)->Down(unwindContext()); });
   Defer unwinding([&] { run.enter(Phase::Unwinding); });
@@ -244,7 +251,10 @@ Error cmdInvite() {
   if (run.interrupted()) return endInterrupted();
 
   out(fmt::format("\n已连接 —— {} 正在通过你的网络上网（网卡 {}）。\nCtrl-C 断开并还原。\n", friendName, ifname));
-  run.waitSignal();
+  if (Error lost = holdConnected(run, *m.mgr, probeAuth(pairing))) {
+    run.enter(Phase::Unwinding);
+    return lost;
+  }
   run.enter(Phase::Unwinding);
   out(interrupted);
   return {};
@@ -281,7 +291,7 @@ Error cmdJoin(const std::string& code) {
   auto meeting = openMeeting(run, std::move(*client), 120s);
   if (!meeting) return meeting.error();
   Meeting& m = **meeting;
-  auto met = connect(m.ctx, &m.sock, pairing, *m.client);
+  auto met = connect(m.ctx, *m.mgr, pairing, *m.client);
   if (!met) return run.interrupted() ? run.meetingInterrupted() : met.error();
 
   run.enter(Phase::Changing);
@@ -291,7 +301,7 @@ Error cmdJoin(const std::string& code) {
     return Error();
   };
   auto tun = bringUp(run.ctx(), m, *p, tunnel::RoleClient, *id, overlayAddr(false, id->Public),
-                     tunnel::PeerConfig{inv->PubKey, met->peer, {Prefix(Addr::V4(0, 0, 0, 0), 0)}, 25});
+                     met->path, tunnel::PeerConfig{inv->PubKey, {}, {Prefix(Addr::V4(0, 0, 0, 0), 0)}, 25});
   if (!tun) return run.interrupted() ? endInterrupted() : tun.error();
   Defer down([&] { (void)(*tun)->Down(unwindContext()); });
   Defer unwinding([&] { run.enter(Phase::Unwinding); });
@@ -301,7 +311,7 @@ Error cmdJoin(const std::string& code) {
   // guard: no IPv6 beside the tunnel, DNS through the friend, both undone
   // before the tunnel goes down.
   auto guarded = guardJoin(run.ctx(), p->settings, (*tun)->Name(), overlayAddr(true, inv->PubKey).addr(),
-                           ownIPv6(met->peer, p->stun, inv->Rendezvous));
+                           ownIPv6(met->path.peer, p->stun, inv->Rendezvous));
   if (!guarded) return run.interrupted() ? endInterrupted() : guarded.error();
   Defer unguard([&] {
     if (*guarded) restoreGuard(**guarded, unwindContext());
@@ -320,7 +330,10 @@ Error cmdJoin(const std::string& code) {
   if (run.interrupted()) return endInterrupted();
 
   out(fmt::format("\n已连接 —— 你的流量正在从 {} 的网络出去。\nCtrl-C 断开。\n", DisplaySafe(inv->Name)));
-  run.waitSignal();
+  if (Error lost = holdConnected(run, *m.mgr, probeAuth(pairing))) {
+    run.enter(Phase::Unwinding);
+    return lost;
+  }
   run.enter(Phase::Unwinding);
   out(interrupted);
   return {};

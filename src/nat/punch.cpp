@@ -184,9 +184,19 @@ void Puncher::onProbe(const AddrPort& from, const probeNonce& nonce) {
 }
 
 void Puncher::onAnswer(const AddrPort& from, const probeNonce& nonce, TimePoint now) {
-  if (nonce != own_ || confirmed_) return;
+  if (nonce != own_) return;
+  if (std::find(answered_.begin(), answered_.end(), from) == answered_.end() && answered_.size() < kMaxPunchTargets)
+    answered_.push_back(from);
+  if (confirmed_) return;
   confirmed_ = from;
-  lingerEnd_ = now + kPunchLinger;
+  lingerEnd_ = now + linger_;
+}
+
+void Puncher::AddTargets(const std::vector<AddrPort>& more) {
+  for (const auto& t : more) {
+    if (auth_ && targets_.size() >= kMaxPunchTargets) return;
+    if (known_.insert(t).second) targets_.push_back(t);
+  }
 }
 
 bool Puncher::Receive(const AddrPort& from, Bytes data, TimePoint now) {

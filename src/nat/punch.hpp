@@ -94,6 +94,13 @@ class Puncher {
 
   bool Done() const { return done_; }
   const std::optional<AddrPort>& Confirmed() const { return confirmed_; }
+  // Every address from which an answer to our probe came, first one first.
+  const std::vector<AddrPort>& Answered() const { return answered_; }
+  // More addresses to probe from the next pass on (caps and repeats as for
+  // the first ones).
+  void AddTargets(const std::vector<AddrPort>& more);
+  // How long the punch goes on after the first answer (kPunchLinger).
+  void SetLinger(Duration d) { linger_ = d; }
   // Targets, learned ones included.
   size_t Targets() const { return targets_.size(); }
   // Distinct peer addresses that sent a (verified) probe.
@@ -117,6 +124,8 @@ class Puncher {
   std::map<AddrPort, probeNonce> answers_;  // version 1: answered in every pass
   std::set<AddrPort> probedBy_;             // version 2
   std::optional<AddrPort> confirmed_;
+  std::vector<AddrPort> answered_;
+  Duration linger_ = kPunchLinger;
   TimePoint nextPass_{};
   std::optional<TimePoint> lingerEnd_;
   bool done_ = false;

@@ -33,7 +33,9 @@ bool IsWireGuard(Bytes d) {
     case 1: return d.size() == 148;
     case 2: return d.size() == 92;
     case 3: return d.size() == 64;
-    case 4: return d.size() >= 32 && d.size() % 16 == 0;
+    // Padding stops at the tunnel's MTU, so a full-size packet need not
+    // be a multiple of 16.
+    case 4: return d.size() >= 32;
     default: return false;
   }
 }

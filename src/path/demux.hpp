@@ -29,7 +29,8 @@ Datagram Classify(Bytes data, bool fromServer);
 bool SplitChannelData(Bytes data, uint16_t& channel, Bytes& payload);
 
 // WireGuard's message sizes: initiation 148, response 92, cookie reply 64,
-// transport data at least 32 and a multiple of 16.
+// transport data at least 32 (a multiple of 16 only below the MTU: the
+// padding never goes beyond it).
 bool IsWireGuard(Bytes data);
 
 }  // namespace wux::path

@@ -1,6 +1,7 @@
 // The tunnel's lifecycle: Up builds interface, device, pins and routes in a
 // fixed order and undoes itself on failure; Down removes everything in the
 // reverse order and never stops at the first failure.
+#include <algorithm>
 #include <mutex>
 
 #include "tunnel/system.hpp"
@@ -33,6 +34,7 @@ class wgTunnel : public Tunnel {
     std::lock_guard lock(mu_);
     return port_;
   }
+  Error SetPins(const Context& ctx, const std::vector<Addr>& pins) override;
 
  private:
   Error upLocked(const Context& ctx, const std::string& uapi);
@@ -49,6 +51,7 @@ class wgTunnel : public Tunnel {
   std::unique_ptr<Device> dev_;
   std::vector<Prefix> routes_;
   std::vector<Addr> pins_;
+  UndoFunc unguard_;
 };
 
 Error wgTunnel::Up(const Context& ctx) {
@@ -87,6 +90,11 @@ Error wgTunnel::upLocked(const Context& ctx, const std::string& uapi) {
   auto port = dev_->Up(ctx, cfg_.ListenPort);
   if (!port) return startFailed(port.error());
   port_ = *port;
+  if (cfg_.GuardPort && b_.guard) {
+    auto undo = b_.guard->loadGuard(ctx, port_);
+    if (!undo) return undo.error();
+    unguard_ = *undo;
+  }
   for (const Addr& a : endpointPins(cfg_)) {
     if (Error e = b_.routes->pinEndpoint(ctx, a)) return e;
     pins_.push_back(a);
@@ -106,6 +114,10 @@ Error wgTunnel::downLocked(const Context& ctx) {
   for (auto it = pins_.rbegin(); it != pins_.rend(); ++it)
     if (Error e = b_.routes->unpinEndpoint(ctx, *it)) errs.push_back(e);
   pins_.clear();
+  if (unguard_) {
+    if (Error e = unguard_(ctx)) errs.push_back(e);
+    unguard_ = nullptr;
+  }
   if (dev_) {
     dev_->Close(ctx);
     dev_.reset();
@@ -116,6 +128,31 @@ Error wgTunnel::downLocked(const Context& ctx) {
   }
   name_.clear();
   port_ = 0;
+  return Join(std::move(errs));
+}
+
+// The pins of the new set that are missing are added before the stale
+// ones go, so the peer's traffic never falls into the tunnel meanwhile.
+Error wgTunnel::SetPins(const Context& ctx, const std::vector<Addr>& pins) {
+  std::lock_guard lock(mu_);
+  if (!dev_) return Error("wux: 隧道没有启动,不能移动固定路由");
+  Config next = cfg_;
+  next.Pins = pins;
+  const std::vector<Addr> want = endpointPins(next);
+  for (const Addr& a : want) {
+    if (std::find(pins_.begin(), pins_.end(), a) != pins_.end()) continue;
+    if (Error e = b_.routes->pinEndpoint(ctx, a)) return e;
+    pins_.push_back(a);
+  }
+  std::vector<Error> errs;
+  for (auto it = pins_.begin(); it != pins_.end();) {
+    if (std::find(want.begin(), want.end(), *it) != want.end()) {
+      ++it;
+      continue;
+    }
+    if (Error e = b_.routes->unpinEndpoint(ctx, *it)) errs.push_back(e);
+    it = pins_.erase(it);
+  }
   return Join(std::move(errs));
 }
 

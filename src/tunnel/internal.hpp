@@ -54,6 +54,7 @@ Result<int> parseListenPort(const std::string& get);
 
 // routes
 std::vector<Prefix> routesFor(const Config& c);
+// Peer endpoints and Config::Pins, when a peer carries all of IPv4.
 std::vector<Addr> endpointPins(const Config& c);
 
 struct DefaultRoute {

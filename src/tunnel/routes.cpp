@@ -27,13 +27,19 @@ std::vector<Prefix> routesFor(const Config& c) {
 
 std::vector<Addr> endpointPins(const Config& c) {
   std::vector<Addr> out;
+  auto add = [&](const Addr& raw) {
+    Addr a = raw.Unmap();
+    // A loopback endpoint is a local forwarder: it needs no pin.
+    if (a.Is4() && !a.IsLoopback() && std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  };
+  bool carriesAll = false;
   for (const PeerConfig& peer : c.Peers) {
-    bool carriesAll = std::find(peer.AllowedIPs.begin(), peer.AllowedIPs.end(), allIPv4()) !=
-                      peer.AllowedIPs.end();
-    if (!carriesAll || !peer.Endpoint.IsValid()) continue;
-    Addr a = peer.Endpoint.addr().Unmap();
-    if (a.Is4() && std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+    if (std::find(peer.AllowedIPs.begin(), peer.AllowedIPs.end(), allIPv4()) == peer.AllowedIPs.end()) continue;
+    carriesAll = true;
+    if (peer.Endpoint.IsValid()) add(peer.Endpoint.addr());
   }
+  if (carriesAll)
+    for (const Addr& a : c.Pins) add(a);
   return out;
 }
 

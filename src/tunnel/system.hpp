@@ -93,11 +93,21 @@ class Exit {
                                    const std::string& rules) = 0;
 };
 
+// The rule that keeps the engine's UDP port to loopback (Config::GuardPort).
+class Guard {
+ public:
+  virtual ~Guard() = default;
+  virtual std::string guardRules(int port) const = 0;
+  // Loads the rules; on success returns their undo step.
+  virtual Result<UndoFunc> loadGuard(const Context& ctx, int port) = 0;
+};
+
 struct Backends {
   Runner* runner = nullptr;
   std::unique_ptr<Links> links;
   std::unique_ptr<Routes> routes;
   std::unique_ptr<Exit> exit;
+  std::unique_ptr<Guard> guard;
 };
 
 // The build's own platform (platform/native_*.cpp).

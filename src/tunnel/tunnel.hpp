@@ -62,6 +62,13 @@ struct Config {
   // command (program and leading arguments) of wux's hidden watchdog mode,
   // which runs the engine as its child (see RunEngineWatchdog). Empty: none.
   std::vector<std::string> Watchdog;
+  // For a run whose engine talks to a local forwarder (the path manager):
+  // addresses routed through the physical gateway besides the peer
+  // endpoints (the peer's real address, the TURN server), and whether
+  // the engine's port takes datagrams from loopback only (a firewall rule
+  // added with the tunnel and removed with it).
+  std::vector<Addr> Pins;
+  bool GuardPort = false;
 };
 
 // The tunnel's settings as the environment gives them (WUX_TUN_NAME,
@@ -93,6 +100,9 @@ class Tunnel {
   // The UDP port the engine is bound to while up (also when Config asked
   // for 0), 0 otherwise.
   virtual int ListenPort() = 0;
+  // Replaces the Config::Pins set while up (new pins first, then the old
+  // ones go), e.g. when the peer's address changed.
+  virtual Error SetPins(const Context& ctx, const std::vector<Addr>& pins) = 0;
 };
 
 // Validates c (the caller's lists are never changed) and its interface

@@ -177,8 +177,71 @@ TEST_F(Pairing, SymmetricNATsOnBothSidesFailWithTheReport) {
   EXPECT_NE(o.find("  我方公布的候选:\n    192.168.20.2:"), std::string::npos) << o;
   EXPECT_NE(o.find("  对方公布的候选(提供方):\n    192.168.10.2:"), std::string::npos) << o;
   EXPECT_NE(o.find("  ← 私网地址,不同网络时不可达\n"), std::string::npos);
-  EXPECT_TRUE(o.ends_with("\n  这一对网络组合需要中继转发,而中继还没实现。\n  可以先让两台处在同一个局域网里测试其余部分。\n\n")) << o;
+  EXPECT_TRUE(o.ends_with("\n  这一对网络组合需要中继转发,而中继还没实现。\n  可以先让两台处在同一个局域网里测试其余部分。\n"
+                          "  没有中继可用: 会合服务没有提供中继(TURN)\n\n"))
+      << o;
   EXPECT_EQ(prov->Wait(90s), 1);
+  expectNothingLeft();
+}
+
+// The same pair with the lab's coturn: the rendezvous hands out TURN
+// credentials, both sides allocate and publish their relay, and the pair
+// connects through it; Ctrl-C on either side restores everything.
+TEST_F(Pairing, SymmetricNATsOnBothSidesConnectThroughTheRelay) {
+  start({"--nat-a", "sym", "--nat-b", "sym", "--turn", "lab-turn-secret"});
+  std::unique_ptr<Proc> prov;
+  const std::string code = invite(prov);
+  ASSERT_FALSE(code.empty());
+  auto cli = spawn("b", {"join", code});
+  ASSERT_TRUE(cli->WaitFor("Ctrl-C 断开。\n", 60s)) << cli->Output() << "\n---\n" << prov->Output();
+  ASSERT_TRUE(prov->WaitFor("Ctrl-C 断开并还原。\n", 30s)) << prov->Output();
+  for (const std::string& o : {cli->Output(), prov->Output()}) {
+    EXPECT_NE(o.find("\n直连失败 → 经中继 "), std::string::npos) << o;
+    EXPECT_EQ(o.find("直连成功"), std::string::npos) << o;
+  }
+  EXPECT_NE(prov->Output().find("经中继 203.0.113.6:3478 转发"), std::string::npos) << prov->Output();
+  EXPECT_NE(cli->Output().find("经中继 203.0.113.6:"), std::string::npos) << cli->Output();
+
+  // The client's web traffic leaves from NAT A's public address, through the relay.
+  std::string via = seenFrom("b");
+  for (int i = 0; i < 20 && via != "203.0.113.10"; ++i) {
+    std::this_thread::sleep_for(250ms);
+    via = seenFrom("b");
+  }
+  EXPECT_EQ(via, "203.0.113.10");
+  Out mtu = lab.Exec("b", {"ip", "link", "show", tunB});
+  EXPECT_NE(mtu.out.find("mtu 1380"), std::string::npos) << mtu.out;
+
+  prov->Signal(SIGINT);
+  EXPECT_EQ(prov->Wait(30s), 0);
+  cli->Signal(SIGINT);
+  EXPECT_EQ(cli->Wait(30s), 0);
+  expectNothingLeft();
+}
+
+// Router B stops passing UDP while connected: both sides notice the dead
+// path and say so; once it passes again both say it recovered.
+TEST_F(Pairing, ALostPathIsReportedAndSoIsItsReturn) {
+  start({});
+  std::unique_ptr<Proc> prov;
+  const std::string code = invite(prov);
+  ASSERT_FALSE(code.empty());
+  auto cli = spawn("b", {"join", code});
+  ASSERT_TRUE(cli->WaitFor("Ctrl-C 断开。\n", 60s)) << cli->Output() << "\n---\n" << prov->Output();
+  ASSERT_TRUE(prov->WaitFor("Ctrl-C 断开并还原。\n", 30s)) << prov->Output();
+  Out cut = lab.Exec("rb", {"nft", "add table inet cut { chain f { type filter hook forward priority -10; "
+                                   "meta l4proto udp drop; }; }"});
+  ASSERT_EQ(cut.status, 0) << cut.err;
+  const std::string lost = "\n网络变化,正在重新连接…\n";
+  EXPECT_TRUE(cli->WaitFor(lost, 30s)) << cli->Output();
+  EXPECT_TRUE(prov->WaitFor(lost, 30s)) << prov->Output();
+  ASSERT_EQ(lab.Exec("rb", {"nft", "delete", "table", "inet", "cut"}).status, 0);
+  EXPECT_TRUE(cli->WaitFor(lost + "已恢复\n", 30s)) << cli->Output();
+  EXPECT_TRUE(prov->WaitFor(lost + "已恢复\n", 30s)) << prov->Output();
+  cli->Signal(SIGINT);
+  EXPECT_EQ(cli->Wait(30s), 0);
+  prov->Signal(SIGINT);
+  EXPECT_EQ(prov->Wait(30s), 0);
   expectNothingLeft();
 }
 

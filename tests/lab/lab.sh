@@ -17,7 +17,9 @@
 #               3478, coturn --stun-only), rendezvous on .5:8080, an HTTP
 #               server on .80:80 that answers with the caller's address;
 #               with --turn a TURN server on .6:3478 (coturn, use-auth-secret
-#               with SECRET, realm wux.lab, relay ports 49152-49407)
+#               with SECRET, realm wux.lab, relay ports 49152-49407; a
+#               rendezvous started by the lab then hands out credentials
+#               for it: --turn 203.0.113.6:3478 --turn-secret-file)
 #   NAME-ra     router A: wan 203.0.113.10/24, lan 192.168.10.1/24
 #   NAME-a      host A: lan 192.168.10.2/24, default via 192.168.10.1
 #   NAME-rb     router B: wan 203.0.113.20/24, lan 192.168.20.1/24
@@ -193,7 +195,14 @@ cmd_up() {
     local rv_listen=203.0.113.5:8080
     # One service for both families: [::] also takes IPv4 (v4-mapped).
     if ((ipv6)); then rv_listen="[::]:8080"; fi
-    cmd_bg "$n" inet "$state_root/$n/rendezvous.log" "$rv_bin" --listen "$rv_listen"
+    local rv_turn=()
+    # With a TURN server the service hands out its credentials; the
+    # secret goes to it in a 0600 file, never on the command line.
+    if [ -n "$turn_secret" ]; then
+      (umask 077; printf '%s' "$turn_secret" >"$state_root/$n/turn-secret")
+      rv_turn=(--turn 203.0.113.6:3478 --turn-secret-file "$state_root/$n/turn-secret")
+    fi
+    cmd_bg "$n" inet "$state_root/$n/rendezvous.log" "$rv_bin" --listen "$rv_listen" "${rv_turn[@]}"
   fi
   if ((dns)); then start_dns "$n" "$ipv6" "$stubs"; fi
   ((stun)) && wait_udp "$n" 203.0.113.3 3478 && wait_udp "$n" 203.0.113.4 3478

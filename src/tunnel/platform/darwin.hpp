@@ -22,6 +22,10 @@ std::unique_ptr<Links> newDarwinLinks(Runner& r, DarwinOptions o = {});
 std::unique_ptr<Routes> newDarwinRoutes(Runner& r);
 std::unique_ptr<Exit> newDarwinExit(Runner& r, DarwinOptions o = {});
 Backends newDarwinBackends(Runner& r, DarwinOptions o = {});
+// The engine-port guard: a pf anchor of its own.
+std::unique_ptr<Guard> newDarwinGuard(Runner& r);
+std::string pfGuardAnchor(int port);
+std::string pfGuardConf(int port);
 
 // `route -n get default` output.
 DefaultRoute parseRouteGet(std::string_view text);

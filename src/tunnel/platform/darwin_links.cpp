@@ -100,6 +100,7 @@ Backends newDarwinBackends(Runner& r, DarwinOptions o) {
   b.links = newDarwinLinks(r, o);
   b.routes = newDarwinRoutes(r);
   b.exit = newDarwinExit(r, std::move(o));
+  b.guard = newDarwinGuard(r);
   return b;
 }
 

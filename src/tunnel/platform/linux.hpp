@@ -19,6 +19,10 @@ std::unique_ptr<Links> newLinuxLinks(Runner& r, LinuxOptions o = {});
 std::unique_ptr<Routes> newLinuxRoutes(Runner& r);
 std::unique_ptr<Exit> newLinuxExit(Runner& r);
 Backends newLinuxBackends(Runner& r, LinuxOptions o = {});
+// The engine-port guard: an nftables table of its own.
+std::unique_ptr<Guard> newLinuxGuard(Runner& r);
+std::string nftGuardTable(int port);
+std::string nftGuardConf(int port);
 
 // `ip -4 route show default` output: the first default line.
 DefaultRoute parseIPRouteDefault(std::string_view text);

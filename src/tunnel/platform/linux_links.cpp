@@ -128,6 +128,7 @@ Backends newLinuxBackends(Runner& r, LinuxOptions o) {
   b.links = newLinuxLinks(r, std::move(o));
   b.routes = newLinuxRoutes(r);
   b.exit = newLinuxExit(r);
+  b.guard = newLinuxGuard(r);
   return b;
 }
 

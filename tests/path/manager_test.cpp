@@ -1,0 +1,189 @@
+// The manager's forwarding on real sockets on loopback: a socket stands in
+// for the engine, another for the peer.
+#include "path/manager.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <optional>
+
+namespace wux::path {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Sock {
+ public:
+  Sock() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+    socklen_t len = sizeof sin;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len);
+    addr_ = AddrPort::FromSockaddr(reinterpret_cast<sockaddr*>(&sin));
+  }
+  ~Sock() { ::close(fd_); }
+  const AddrPort& addr() const { return addr_; }
+  void Send(const std::vector<uint8_t>& d, const AddrPort& to) const {
+    sockaddr_storage ss{};
+    socklen_t len = to.ToSockaddr(ss);
+    ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
+  }
+  // What arrived (running the loop meanwhile), or nothing within the wait.
+  std::optional<std::pair<AddrPort, std::vector<uint8_t>>> Recv(Duration wait = 500ms) const {
+    const auto until = Clock::now() + wait;
+    while (Clock::now() < until) {
+      Loop::Current().RunOnce(10ms);
+      std::vector<uint8_t> buf(2048);
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &len);
+      if (n >= 0) {
+        buf.resize(static_cast<size_t>(n));
+        return std::make_pair(AddrPort::FromSockaddr(reinterpret_cast<sockaddr*>(&ss)), buf);
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  int fd_ = -1;
+  AddrPort addr_;
+};
+
+std::vector<uint8_t> wg(uint8_t type, size_t size, uint8_t fill) {
+  std::vector<uint8_t> b(size, fill);
+  b[0] = type;
+  b[1] = b[2] = b[3] = 0;
+  return b;
+}
+
+AddrPort publicAddr(Manager& m) { return AddrPort(Addr::V4(127, 0, 0, 1), static_cast<uint16_t>(*m.LocalPort())); }
+
+TEST(Manager, ForwardsTheTunnelBetweenEngineAndPeerAndNothingElse) {
+  auto m = Manager::Open();
+  ASSERT_TRUE(m) << m.error().text();
+  Sock engine, peer, stranger, localProgram;
+  (*m)->SetEnginePort(engine.addr().port());
+  (*m)->Use({Leg::Direct, peer.addr()});
+
+  // Engine → peer, from the public socket.
+  engine.Send(wg(1, 148, 1), (*m)->EngineEndpoint());
+  auto got = peer.Recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, publicAddr(**m));
+  EXPECT_EQ(got->second, wg(1, 148, 1));
+  // Peer → engine, from the loopback endpoint.
+  peer.Send(wg(4, 1440, 2), publicAddr(**m));
+  got = engine.Recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, (*m)->EngineEndpoint());
+  EXPECT_EQ(got->second, wg(4, 1440, 2));
+
+  // A stranger's tunnel datagram and another local program's are dropped.
+  stranger.Send(wg(4, 32, 3), publicAddr(**m));
+  EXPECT_FALSE(engine.Recv(200ms));
+  localProgram.Send(wg(4, 32, 4), (*m)->EngineEndpoint());
+  EXPECT_FALSE(peer.Recv(200ms));
+  EXPECT_EQ((*m)->counters().dropped, 2u);
+}
+
+TEST(Manager, OffersReceiversWhatIsNotTheTunnel) {
+  auto m = Manager::Open();
+  ASSERT_TRUE(m);
+  Sock engine, peer;
+  (*m)->SetEnginePort(engine.addr().port());
+  (*m)->Use({Leg::Direct, peer.addr()});
+  std::vector<std::vector<uint8_t>> offered;
+  auto sub = (*m)->Subscribe([&](const AddrPort& from, Bytes d) {
+    EXPECT_EQ(from, peer.addr());
+    offered.emplace_back(d.begin(), d.end());
+    return true;
+  });
+  const std::vector<uint8_t> probe = {'W', 'U', 'X', 'P', 2, 1, 9, 9};
+  peer.Send(probe, publicAddr(**m));
+  peer.Send(wg(4, 32, 5), publicAddr(**m));
+  ASSERT_TRUE(engine.Recv());
+  for (int i = 0; i < 20 && offered.empty(); ++i) Loop::Current().RunOnce(10ms);
+  ASSERT_EQ(offered.size(), 1u);
+  EXPECT_EQ(offered[0], probe);
+  // SendTo leaves from the public socket.
+  ASSERT_FALSE((*m)->SendTo(probe, peer.addr()));
+  auto got = peer.Recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, publicAddr(**m));
+}
+
+TEST(Manager, ABatchOfTunnelDatagramsArrivesWhole) {
+  auto m = Manager::Open();
+  ASSERT_TRUE(m);
+  Sock engine, peer;
+  (*m)->SetEnginePort(engine.addr().port());
+  (*m)->Use({Leg::Direct, peer.addr()});
+  constexpr int kCount = 200;
+  for (int i = 0; i < kCount; ++i) engine.Send(wg(4, 48, static_cast<uint8_t>(i)), (*m)->EngineEndpoint());
+  int got = 0;
+  while (auto d = peer.Recv(300ms)) {
+    EXPECT_EQ(d->second, wg(4, 48, static_cast<uint8_t>(got)));
+    ++got;
+  }
+  EXPECT_EQ(got, kCount);
+}
+
+TEST(Manager, NoticesADeadPathProbesItAndHearsItComeBack) {
+  auto m = Manager::Open();
+  ASSERT_TRUE(m);
+  Sock engine, peer;
+  (*m)->SetEnginePort(engine.addr().port());
+  (*m)->Use({Leg::Direct, peer.addr()});
+  std::vector<Event::Type> events;
+  (*m)->OnEvent([&](const Event& ev) { events.push_back(ev.type); });
+  nat::ProbeAuth auth;
+  auth.Key.fill(5);
+  auth.Role = nat::ProbeRole::Client;
+  (*m)->WatchLiveness(auth, {std::chrono::milliseconds(100), std::chrono::milliseconds(50), std::chrono::milliseconds(400)});
+
+  // The quiet path is probed with verified probes, then reported dead.
+  auto probe = peer.Recv(1s);
+  ASSERT_TRUE(probe);
+  auto p = nat::decodeProbeV2(probe->second);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->kind, nat::kProbeKind);
+  EXPECT_TRUE(nat::verifyProbeV2(*p, auth.Key, nat::ProbeRole::Client));
+  for (int i = 0; i < 100 && events.empty(); ++i) Loop::Current().RunOnce(10ms);
+  ASSERT_EQ(events, std::vector<Event::Type>{Event::Type::PathDead});
+
+  // A stranger's answer does not count; the peer's answer from the path does.
+  auto answer = nat::encodeProbeV2(nat::kAnswerKind, p->nonce, auth.Key, nat::ProbeRole::Provider);
+  Sock stranger;
+  stranger.Send({answer.begin(), answer.end()}, publicAddr(**m));
+  for (int i = 0; i < 20; ++i) Loop::Current().RunOnce(10ms);
+  EXPECT_EQ(events.size(), 1u);
+  peer.Send({answer.begin(), answer.end()}, publicAddr(**m));
+  for (int i = 0; i < 100 && events.size() < 2; ++i) Loop::Current().RunOnce(10ms);
+  EXPECT_EQ(events, (std::vector<Event::Type>{Event::Type::PathDead, Event::Type::PathAlive}));
+
+  // The peer's own probe is answered; a forged one is not.
+  auto theirs = nat::encodeProbeV2(nat::kProbeKind, nat::probeNonce{7}, auth.Key, nat::ProbeRole::Provider);
+  auto forged = nat::encodeProbeV2(nat::kProbeKind, nat::probeNonce{8}, auth.Key, nat::ProbeRole::Client);
+  peer.Send({forged.begin(), forged.end()}, publicAddr(**m));
+  peer.Send({theirs.begin(), theirs.end()}, publicAddr(**m));
+  bool answered = false;
+  // Liveness probes keep coming meanwhile: look at what arrives for a while.
+  for (int i = 0; i < 20; ++i) {
+    auto got = peer.Recv(20ms);
+    auto d = got ? nat::decodeProbeV2(got->second) : std::nullopt;
+    if (d && d->kind == nat::kAnswerKind) {
+      EXPECT_EQ(d->nonce, (nat::probeNonce{7}));
+      answered = true;
+    }
+  }
+  EXPECT_TRUE(answered);
+}
+
+}  // namespace
+}  // namespace wux::path
