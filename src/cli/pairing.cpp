@@ -15,7 +15,9 @@
 #include "cli/cmds.hpp"
 #include "cli/meeting.hpp"
 #include "base/sys.hpp"
+#include "cli/repair.hpp"
 #include "cli/run.hpp"
+#include "journal/journal.hpp"
 #include "peers/peers.hpp"
 #include "tunnel/tunnel.hpp"
 
@@ -73,7 +75,8 @@ Result<std::unique_ptr<Meeting>> openMeeting(const CommandRun& run, const std::s
 // Hands the punched path to WireGuard: reads the socket's port, closes the
 // socket so the device can bind it, and brings up a tunnel to the one peer.
 Result<std::unique_ptr<tunnel::Tunnel>> bringUp(Meeting& m, tunnel::Role role, const identity::Identity& id,
-                                                const Prefix& address, tunnel::PeerConfig peer) {
+                                                const Prefix& address, tunnel::PeerConfig peer,
+                                                std::shared_ptr<journal::Recorder> journal) {
   auto port = nat::localPort(&m.sock);
   (void)m.sock.Close();
   if (!port) return port.error();
@@ -88,6 +91,7 @@ Result<std::unique_ptr<tunnel::Tunnel>> bringUp(Meeting& m, tunnel::Role role, c
   cfg.Address = address;
   cfg.MTU = 0;
   cfg.Peers.push_back(std::move(peer));
+  cfg.Journal = std::move(journal);
   auto tun = tunnel::Open(cfg);
   if (!tun) return tun.error();
   if (Error err = (*tun)->Up()) return err;
@@ -107,6 +111,12 @@ Error cmdInvite() {
     inv->Token = t;
     out("  ⚠ 测试模式:会合 token 被 WUX_TOKEN 固定\n");
   }
+  // Crash safety and the exit check, before the code is printed (cli/repair).
+  const std::string stateDir = runStateDir();
+  repairLeftovers(stateDir);
+  if (Error err = checkExitBeforeInvite(run.ctx())) return err;
+  auto journal = journal::NewRun(stateDir);
+
   out(fmt::format("把下面这行发给你要分享给的人:\n\n  wux join {}\n\n", inv->Encode()));
   out(fmt::format("  （本次会合点 {} —— 每跑一次 invite 都不同,旧码立即失效）\n\n", rvTag(inv->Token)));
   out("⚠ 他上网时,外界看到的是你家的 IP 地址。只发给你信任的人。\n");
@@ -123,7 +133,7 @@ Error cmdInvite() {
   run.enter(Phase::Changing);
   const Prefix friendAddr = overlayAddr(false, *friendKey);
   auto tun = bringUp(m, tunnel::RoleProvider, *id, overlayAddr(true, id->Public),
-                     tunnel::PeerConfig{*friendKey, met->peer, {friendAddr}, 25});
+                     tunnel::PeerConfig{*friendKey, met->peer, {friendAddr}, 25}, journal);
   const std::string interrupted = "\n正在断开并还原系统设置…\n";
   auto endInterrupted = [&] {
     out(interrupted);
@@ -137,7 +147,7 @@ Error cmdInvite() {
 
   const std::string ifname = (*tun)->Name();
   if (ifname.empty()) return Error("拿不到 tun 网卡名,无法配置出口");
-  auto restore = tunnel::EnableExit(ifname);
+  auto restore = tunnel::EnableExit(Context::Background(), ifname, journal);
   if (!restore) return run.interrupted() ? endInterrupted() : Errorf("配置出口失败: {}", W(restore.error()));
   Defer restoreExit([&] {
     if (Error err = (*restore)()) {
@@ -187,6 +197,11 @@ Error cmdJoin(const std::string& code) {
   out("请和对方核对这个指纹一致,再继续。\n");
   out(fmt::format("本次会合点 {}\n\n", rvTag(token)));
 
+  // Crash safety (cli/repair).
+  const std::string stateDir = runStateDir();
+  repairLeftovers(stateDir);
+  auto journal = journal::NewRun(stateDir);
+
   auto meeting = openMeeting(run, inv->Rendezvous, 120s);
   if (!meeting) return meeting.error();
   Meeting& m = **meeting;
@@ -206,7 +221,7 @@ Error cmdJoin(const std::string& code) {
 
   run.enter(Phase::Changing);
   auto tun = bringUp(m, tunnel::RoleClient, *id, overlayAddr(false, id->Public),
-                     tunnel::PeerConfig{inv->PubKey, met->peer, {Prefix(Addr::V4(0, 0, 0, 0), 0)}, 25});
+                     tunnel::PeerConfig{inv->PubKey, met->peer, {Prefix(Addr::V4(0, 0, 0, 0), 0)}, 25}, journal);
   const std::string interrupted = "\n正在断开…\n";
   if (!tun) {
     if (!run.interrupted()) return tun.error();
