@@ -8,11 +8,11 @@ packages=(
   g++ cmake ninja-build pkg-config git
   libsodium-dev nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev
   libgtest-dev googletest clang libclang-rt-14-dev
-  libboost-dev libssl-dev zlib1g-dev
+  libboost-dev libssl-dev zlib1g-dev libhiredis-dev
   # run time
   wireguard-go wireguard-tools iproute2 nftables ca-certificates procps
   # tests, demo and benchmarks
-  coturn curl python3 iperf3 wrk nginx-light openssl
+  coturn curl python3 iperf3 wrk nginx-light openssl redis-server
 )
 
 missing=()
@@ -30,7 +30,7 @@ if ((${#missing[@]})); then
 fi
 
 # Debian starts services on install; the project runs its own instances.
-for svc in coturn nginx; do
+for svc in coturn nginx redis-server; do
   if command -v systemctl >/dev/null 2>&1; then systemctl disable --now "$svc" >/dev/null 2>&1 || true; fi
   if [ -x "/etc/init.d/$svc" ]; then "/etc/init.d/$svc" stop >/dev/null 2>&1 || true; fi
 done

@@ -3,25 +3,18 @@
 keep-alive connections, for bench/rendezvous/run.sh.
 Usage: load_tokens.py BASE_URL N"""
 import http.client
-import json
 import sys
 import threading
 import urllib.parse
+
+from rvbench import publish_body
 
 
 def load(base, start, count, failures):
     u = urllib.parse.urlsplit(base)
     conn = http.client.HTTPConnection(u.hostname, u.port, timeout=10)
     for i in range(start, start + count):
-        body = json.dumps({
-            "token": f"bench-token-{i:012d}-xxxxxxxxxxxxxxxxxxxx",
-            "endpoint": {
-                "peer_id": f"PEER-{i:012d}",
-                "pub_key": "q83vEjRWeJCrze8SNFZ4kKvN7xI0VniQq83vEjRWeJA=",
-                "candidates": ["198.51.100.7:51820", "192.168.1.20:51820"],
-                "name": "bench",
-            },
-        }, separators=(",", ":"))
+        body = publish_body(f"bench-token-{i:012d}-xxxxxxxxxxxxxxxxxxxx", f"peer-{i}")
         conn.request("POST", u.path.rstrip("/") + "/api/rv", body,
                      {"Content-Type": "application/json"})
         resp = conn.getresponse()

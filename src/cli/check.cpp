@@ -5,12 +5,22 @@
 #include "base/context.hpp"
 #include "cli/cmds.hpp"
 #include "cli/run.hpp"
+#include "cli/settings.hpp"
 #include "nat/nat.hpp"
 #include "tunnel/tunnel.hpp"
 
 namespace wux::cli {
 
+Result<std::vector<std::string>> stunServers(const std::string& setting) {
+  auto list = nat::ParseSTUNServers(setting);
+  if (!list) return Errorf("WUX_STUN_SERVERS 有误,请改正或删掉它: {}", W(list.error()));
+  if (list->empty()) return nat::DefaultSTUNServers();
+  return list;
+}
+
 Error cmdCheck() {
+  auto servers = stunServers(Settings::FromEnvironment().stunServers);
+  if (!servers) return servers.error();
   auto conn = nat::UDPConn::ListenUDP4();
   if (!conn) return conn.error();
   CommandRun run;
@@ -19,14 +29,14 @@ Error cmdCheck() {
     cancel();
     (void)conn->Close();
   });
-  auto probe = nat::ProbeNAT(ctx, &*conn, nat::DefaultSTUNServers());
+  auto probe = nat::ProbeNAT(ctx, &*conn, *servers);
   if (run.interrupted()) return run.meetingInterrupted();
   if (!probe) return probe.error();
 
   // Labels are padded so that every value starts at display column 16
   // (a Chinese character takes two columns).
   out(fmt::format("NAT 映射行为   {}\n", nat::String(probe->Mapping)));
-  out(fmt::format("外部地址       {}\n", probe->External.String()));
+  out(fmt::format("外部地址       {}\n", probe->External.IsValid() ? probe->External.String() : "无"));
   if (probe->IPv6.IsValid()) {
     out(fmt::format("IPv6           {}\n", probe->IPv6.String()));
   } else {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "identity/identity.hpp"
@@ -29,6 +30,10 @@ Error cmdInvite();
 Error cmdJoin(const std::string& code);
 Error cmdPeers();
 Error cmdCheck();
+
+// The STUN servers of the WUX_STUN_SERVERS setting when it names any, else
+// the built-in list; an entry the socket cannot use is an error.
+Result<std::vector<std::string>> stunServers(const std::string& setting);
 
 std::string humanBytes(uint64_t n);
 

@@ -22,7 +22,7 @@ Error identityExists(const std::string& path) {
 
 // The host name when it would make a valid display name, else empty.
 std::string hostName() {
-  char host[HOST_NAME_MAX + 1] = {};
+  char host[256] = {};  // POSIX caps host names at 255 bytes
   if (::gethostname(host, sizeof host - 1) != 0) return "";
   std::string name(TrimSpace(host));
   return identity::ValidateName(name) ? "" : name;

@@ -6,6 +6,7 @@
 #include "base/loop.hpp"
 #include "base/text.hpp"
 #include "cli/cmds.hpp"
+#include "cli/settings.hpp"
 
 namespace wux::cli {
 
@@ -86,39 +87,40 @@ std::string punchReport(const Error& punchErr, const std::vector<nat::Candidate>
   std::string r = fmt::format("打洞失败: {}\n\n", punchErr.text());
   r += "  我方公布的候选:\n";
   for (const auto& c : own) r += fmt::format("    {} ({})\n", c.Addr.String(), nat::KindText(c.Kind));
-  r += fmt::format("  对方公布的候选({}):\n", peer.Name);
+  r += fmt::format("  对方公布的候选({}):\n", DisplaySafe(peer.Name));
   for (const auto& t : peer.Candidates) r += fmt::format("    {}{}\n", t, candidateNote(t));
   r += "\n  这一对网络组合需要中继转发,而中继还没实现。\n";
   r += "  可以先让两台处在同一个局域网里测试其余部分。\n";
   return r;
 }
 
-Result<Met> connect(const Context& ctx, nat::UDPConn* conn, const identity::Identity& id,
-                    rendezvous::Client& client, const std::string& token) {
-  auto own = nat::Gather(ctx, conn, nat::DefaultSTUNServers());
+Result<Met> connect(const Context& ctx, nat::PacketConn* conn, const Pairing& p, rendezvous::Client& client) {
+  auto own = nat::Gather(ctx, conn, p.stunServers);
   if (!own) return Errorf("收集候选地址: {}", W(own.error()));
 
   rendezvous::Endpoint self;
-  self.PeerID = id.Public.Fingerprint();
-  self.PubKey = id.Public.String();
+  self.PeerID = p.id->Public.Fingerprint();
+  self.PubKey = p.id->Public.String();
   self.Candidates = candidateStrings(*own);
-  self.Name = id.Name;
-  if (Error err = client.Publish(ctx, token, self)) return Errorf("发布地址: {}", W(err));
+  self.Name = p.id->Name;
+  if (Error err = client.Publish(ctx, p.token, self)) return Errorf("发布地址: {}", W(err));
 
-  out(fmt::format("\n  ┌─ 会合点  {}\n  └─ 对方终端上必须显示同一行,不一样就是邀请码对不上\n\n", rvTag(token)));
+  out(fmt::format("\n  ┌─ 会合点  {}\n  └─ 对方终端上必须显示同一行,不一样就是邀请码对不上\n\n", rvTag(p.token)));
   out("已发布本机地址,等待对方…\n");
 
-  Reminder reminder(token);
-  auto peer = client.Await(ctx, token, self.PeerID);
+  Reminder reminder(p.token);
+  auto peer = client.Await(ctx, p.token, self.PeerID);
   reminder.stop();
   if (!peer) return Errorf("等待对方: {}", W(peer.error()));
 
-  out(fmt::format("对方已就位: {} ({})\n", peer->Name, peer->PeerID));
+  out(fmt::format("对方已就位: {} ({})\n", DisplaySafe(peer->Name), peer->PeerID));
   auto cands = toCandidates(peer->Candidates);
   out(fmt::format("正在打洞 —— 我方 {} 个候选,对方 {} 个候选(最多试 30 秒)\n", own->size(), cands.size()));
 
+  const nat::ProbeAuth auth{p.keys.ProbeKey,
+                            p.role == rendezvous::Role::Provider ? nat::ProbeRole::Provider : nat::ProbeRole::Client};
   auto [punchCtx, release] = WithTimeout(ctx, kPunchLimit);
-  auto addr = nat::Punch(punchCtx, conn, cands);
+  auto addr = nat::Punch(punchCtx, conn, cands, auth);
   release();
   if (!addr) return Error(punchReport(addr.error(), *own, *peer));
   out(fmt::format("直连成功: {}\n", addr->String()));

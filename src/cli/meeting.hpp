@@ -18,11 +18,21 @@ struct Met {
   rendezvous::Endpoint endpoint;  // the other side's endpoint as received
 };
 
+// Who this side is in a pairing and how it proves it: the identity, the
+// token, its role and the keys from the invite's secret.
+struct Pairing {
+  const identity::Identity* id = nullptr;
+  std::string token;
+  rendezvous::Role role = rendezvous::Role::Provider;
+  identity::PairingKeys keys;
+  std::vector<std::string> stunServers;
+};
+
 // Gathers, publishes, waits for the other side and punches a path on conn.
 // Prints its progress; the 25-second reminder is a timer of the loop that
-// fires during the wait.
-Result<Met> connect(const Context& ctx, nat::UDPConn* conn, const identity::Identity& id,
-                    rendezvous::Client& client, const std::string& token);
+// fires during the wait. The client authenticates records with the
+// pairing's record key; the punch proves itself with its probe key.
+Result<Met> connect(const Context& ctx, nat::PacketConn* conn, const Pairing& p, rendezvous::Client& client);
 
 std::string rvTag(const std::string& token);
 std::vector<nat::Candidate> toCandidates(const std::vector<std::string>& texts);

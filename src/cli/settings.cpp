@@ -6,7 +6,7 @@
 #include "base/text.hpp"
 
 #ifndef WUX_DEFAULT_RENDEZVOUS
-#define WUX_DEFAULT_RENDEZVOUS "https://rv.wux.example"
+#define WUX_DEFAULT_RENDEZVOUS ""
 #endif
 
 namespace wux::cli {

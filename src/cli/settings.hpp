@@ -12,7 +12,7 @@ std::string env(const char* name);
 bool envFlag(const char* name);
 
 struct Settings {
-  std::string rendezvous;   // WUX_RENDEZVOUS, else the build's default
+  std::string rendezvous;   // WUX_RENDEZVOUS, else the build's default ("": none)
   std::string token;        // WUX_TOKEN (test mode)
   std::string stunServers;  // WUX_STUN_SERVERS ("" = the built-in list)
   std::string tunName;      // WUX_TUN_NAME ("" = "utun")

@@ -7,6 +7,7 @@
 // All functions are free of shared state and may run on any thread.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -36,7 +37,10 @@ struct Key {
   void Wipe();                      // zeroes the bytes in a way the compiler keeps
 
   friend bool operator==(const Key&, const Key&) = default;
-  friend auto operator<=>(const Key& a, const Key& b) { return a.b <=> b.b; }
+  // Byte order, for maps (spelled out: Apple's libc++ has no <=> on std::array).
+  friend bool operator<(const Key& a, const Key& b) {
+    return std::lexicographical_compare(a.b.begin(), a.b.end(), b.b.begin(), b.b.end());
+  }
 };
 
 Result<Key> ParseKey(std::string_view text);

@@ -4,45 +4,151 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "base/loop.hpp"
+#include "base/sys.hpp"
 #include "nat/stun.hpp"
 
 namespace wux::nat {
 
-using namespace std::chrono_literals;
+namespace {
+
+// A longer datagram is cut to this size by the socket layer; nothing the
+// operations expect comes near it.
+constexpr size_t kReadBuffer = 2048;
+// Datagrams read per wake-up before the loop gets a turn for other sources.
+constexpr int kReadsPerWake = 64;
+
+// Errors a UDP receive reports for one earlier datagram (an ICMP message),
+// after which the socket goes on working.
+bool transientReadError(int e) {
+  return e == ECONNREFUSED || e == EHOSTUNREACH || e == ENETUNREACH || e == EHOSTDOWN || e == ENETDOWN ||
+         e == ECONNRESET || e == EMSGSIZE || e == ENOBUFS || e == ENOMEM;
+}
+
+}  // namespace
+
+PacketConn::Subscription& PacketConn::Subscription::operator=(Subscription&& o) noexcept {
+  if (this != &o) {
+    Reset();
+    cancel_ = std::move(o.cancel_);
+    o.cancel_ = nullptr;
+  }
+  return *this;
+}
+
+void PacketConn::Subscription::Reset() {
+  if (auto f = std::move(cancel_)) {
+    cancel_ = nullptr;
+    f();
+  }
+}
 
 // ---- UDPConn ----
 
-UDPConn::~UDPConn() {
-  if (fd_ >= 0) ::close(fd_);
+struct UDPConn::State : std::enable_shared_from_this<UDPConn::State> {
+  struct Sub {
+    uint64_t id;
+    Receiver fn;
+  };
+
+  int fd = -1;
+  Error readErr;
+  uint64_t nextSub = 1;
+  std::vector<std::shared_ptr<Sub>> subs;
+  Loop::Handle watch;
+  std::vector<uint8_t> buf;
+
+  ~State() {
+    watch.Reset();
+    if (fd >= 0) ::close(fd);
+  }
+
+  void unsubscribe(uint64_t id) {
+    std::erase_if(subs, [&](const std::shared_ptr<Sub>& s) { return s->id == id; });
+    if (subs.empty()) watch.Reset();
+  }
+
+  void startWatch() {
+    if (watch || readErr) return;
+    if (fd < 0) {
+      readErr = Errorf("read udp: use of closed network connection");
+      return;
+    }
+    std::weak_ptr<State> weak = weak_from_this();
+    watch = Loop::Current().Watch(fd, POLLIN, [weak](short) {
+      if (auto self = weak.lock()) self->readAll();
+    });
+  }
+
+  void fail(Error e) {
+    readErr = std::move(e);
+    watch.Reset();
+  }
+
+  void readAll() {
+    buf.resize(kReadBuffer);
+    for (int i = 0; i < kReadsPerWake && watch; ++i) {
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &len);
+      if (n < 0) {
+        const int e = errno;
+        if (e == EINTR || transientReadError(e)) continue;
+        if (e == EAGAIN || e == EWOULDBLOCK) return;
+        return fail(SysError("recvfrom", e));
+      }
+      if (n == 0) continue;
+      AddrPort from = AddrPort::FromSockaddr(reinterpret_cast<sockaddr*>(&ss));
+      deliver(AddrPort(from.addr().Unmap(), from.port()), Bytes(buf.data(), static_cast<size_t>(n)));
+    }
+  }
+
+  void deliver(const AddrPort& from, Bytes data) {
+    // A receiver may change the list: walk a snapshot and skip the ones
+    // that left meanwhile.
+    auto snapshot = subs;
+    for (const auto& s : snapshot) {
+      const bool still = std::any_of(subs.begin(), subs.end(), [&](const auto& x) { return x == s; });
+      if (still && s->fn(from, data)) return;
+    }
+  }
+};
+
+UDPConn::UDPConn() : UDPConn(-1) {}
+
+UDPConn::UDPConn(int fd) : s_(std::make_shared<State>()) {
+  s_->fd = fd;
+  if (fd >= 0) (void)sys::SetNonblock(fd, true);
 }
+
+UDPConn::~UDPConn() = default;
+
+UDPConn::UDPConn(UDPConn&& o) noexcept : s_(std::move(o.s_)) { o.s_ = std::make_shared<State>(); }
 
 UDPConn& UDPConn::operator=(UDPConn&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
+    s_ = std::move(o.s_);
+    o.s_ = std::make_shared<State>();
   }
   return *this;
 }
 
 Result<UDPConn> UDPConn::ListenUDP4() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Errorf("listen udp4 0.0.0.0:0: {}", SysError("socket", errno));
-  UDPConn c(fd);
+  auto fd = sys::Socket(AF_INET, SOCK_DGRAM, 0, true);
+  if (!fd) return Errorf("listen udp4 0.0.0.0:0: {}", W(fd.error()));
+  UDPConn c(*fd);
   sockaddr_in sin{};
   sin.sin_family = AF_INET;
   sin.sin_addr.s_addr = htonl(INADDR_ANY);
   sin.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
+  if (::bind(*fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
     int e = errno;
     return Error::Wrapped(fmt::format("listen udp4 0.0.0.0:0: bind: {}", std::strerror(e)),
                           {SysError("bind", e)});
@@ -50,44 +156,61 @@ Result<UDPConn> UDPConn::ListenUDP4() {
   return c;
 }
 
+int UDPConn::fd() const { return s_->fd; }
+
 Error UDPConn::Close() {
-  if (fd_ < 0) return Errorf("close udp: use of closed network connection");
-  int fd = fd_;
-  fd_ = -1;
+  if (s_->fd < 0) return Errorf("close udp: use of closed network connection");
+  s_->watch.Reset();
+  const int fd = s_->fd;
+  s_->fd = -1;
+  if (!s_->readErr) s_->readErr = Errorf("read udp: use of closed network connection");
   if (::close(fd) != 0) return SysError("close", errno);
   return {};
 }
 
-Error UDPConn::SetReadDeadline(std::optional<TimePoint> when) {
-  timeval tv{};
-  if (when) {
-    auto left = std::chrono::ceil<std::chrono::microseconds>(*when - Clock::now()).count();
-    // A zero time-out would mean "none": an expired deadline becomes 1 µs.
-    if (left < 1) left = 1;
-    tv.tv_sec = static_cast<time_t>(left / 1000000);
-    tv.tv_usec = static_cast<suseconds_t>(left % 1000000);
-  }
-  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-    return SysError("setsockopt SO_RCVTIMEO", errno);
+namespace {
+
+Error sendOnce(int fd, Bytes data, const AddrPort& to) {
+  sockaddr_storage ss{};
+  socklen_t len = to.ToSockaddr(ss);
+  ssize_t n;
+  do {
+    n = ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    int e = errno;
+    return Error::Wrapped(fmt::format("write udp {}: {}", to.String(), std::strerror(e)), {SysError("sendto", e)});
   }
   return {};
 }
 
-Result<Duration> UDPConn::ReadTimeout() const {
-  timeval tv{};
-  socklen_t len = sizeof tv;
-  if (::getsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, &len) != 0) {
-    return SysError("getsockopt SO_RCVTIMEO", errno);
+}  // namespace
+
+Error UDPConn::SendTo(Bytes data, const AddrPort& to) {
+  Error first = sendOnce(s_->fd, data, to);
+  if (!first) return {};
+  if (auto alt = altFamily(to)) {
+    if (!sendOnce(s_->fd, data, *alt)) return {};
   }
-  return std::chrono::duration_cast<Duration>(std::chrono::seconds(tv.tv_sec) +
-                                              std::chrono::microseconds(tv.tv_usec));
+  return first;
 }
 
-Result<int> localPort(const UDPConn* conn) {
-  if (conn == nullptr) return ErrNoUDPConn;
+PacketConn::Subscription UDPConn::Subscribe(Receiver r) {
+  const uint64_t id = s_->nextSub++;
+  s_->subs.push_back(std::make_shared<State::Sub>(State::Sub{id, std::move(r)}));
+  s_->startWatch();
+  std::weak_ptr<State> weak = s_;
+  return Subscription([weak, id] {
+    if (auto s = weak.lock()) s->unsubscribe(id);
+  });
+}
+
+Error UDPConn::ReadErr() const { return s_->readErr; }
+
+Result<int> UDPConn::LocalPort() const {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (::getsockname(conn->fd(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+  if (::getsockname(s_->fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
     return Errorf("wux: 拿不到 socket 的本地地址({})", std::strerror(errno));
   }
   if (ss.ss_family != AF_INET && ss.ss_family != AF_INET6) {
@@ -98,153 +221,12 @@ Result<int> localPort(const UDPConn* conn) {
   return port;
 }
 
-// ---- PacketQueue ----
-
-PacketQueue::PacketQueue() { efd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
-
-PacketQueue::~PacketQueue() {
-  if (efd_ >= 0) ::close(efd_);
-}
-
-void PacketQueue::updateReady() {
-  const bool want = closed_ || !items_.empty();
-  if (want == ready_) return;
-  ready_ = want;
-  if (want) {
-    uint64_t one = 1;
-    (void)!::write(efd_, &one, sizeof one);
-  } else {
-    uint64_t v;
-    (void)!::read(efd_, &v, sizeof v);
-  }
-}
-
-bool PacketQueue::Push(rawPacket p, const Context& ctx) {
-  std::unique_lock lk(mu_);
-  while (items_.size() >= kCapacity && !closed_) {
-    if (ctx.Done()) return false;
-    // Short slices: a cancel has no way to signal this condition variable.
-    space_.wait_for(lk, 10ms);
-  }
-  if (closed_ || ctx.Done()) return false;
-  items_.push_back(std::move(p));
-  updateReady();
-  return true;
-}
-
-void PacketQueue::Close() {
-  std::lock_guard lk(mu_);
-  closed_ = true;
-  updateReady();
-  space_.notify_all();
-}
-
-bool PacketQueue::Closed() const {
-  std::lock_guard lk(mu_);
-  return closed_;
-}
-
-size_t PacketQueue::Size() const {
-  std::lock_guard lk(mu_);
-  return items_.size();
-}
-
-PacketQueue::Event PacketQueue::Next(const Context& ctx, TimePoint until, rawPacket& out) {
-  for (;;) {
-    {
-      std::lock_guard lk(mu_);
-      if (!items_.empty()) {
-        out = std::move(items_.front());
-        items_.pop_front();
-        updateReady();
-        space_.notify_one();
-        return Event::Packet;
-      }
-      // The reader also stops when the context ends: report that as the
-      // end of the context, not as a failed socket.
-      if (closed_) return ctx.Done() ? Event::Done : Event::Closed;
-    }
-    auto w = ctx.WaitFd(efd_, POLLIN, until - Clock::now());
-    switch (w) {
-      case Context::FdWait::Ready: break;
-      case Context::FdWait::Timeout: return Event::Timeout;
-      case Context::FdWait::Done: return Event::Done;
-      case Context::FdWait::Failed: return Event::Closed;
-    }
-  }
-}
-
-// ---- the reader ----
-
-void readLoop(const Context& ctx, UDPConn* conn, PacketQueue& queue) {
-  std::vector<uint8_t> buf(2048);
-  while (!ctx.Done()) {
-    TimePoint deadline = Clock::now() + ReaderTask::kReadDeadline;
-    if (auto dl = ctx.Deadline(); dl && *dl < deadline) deadline = *dl;
-    if (conn->SetReadDeadline(deadline)) return;
-    // The poll also watches the context so that a cancel ends the wait at
-    // once instead of at the read deadline.
-    auto w = ctx.WaitFd(conn->fd(), POLLIN, deadline - Clock::now());
-    if (w == Context::FdWait::Done || w == Context::FdWait::Failed) return;
-    if (w == Context::FdWait::Timeout) continue;
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    ssize_t n = ::recvfrom(conn->fd(), buf.data(), buf.size(), MSG_DONTWAIT,
-                           reinterpret_cast<sockaddr*>(&ss), &len);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      return;
-    }
-    if (n == 0) continue;
-    rawPacket p;
-    p.data.assign(buf.begin(), buf.begin() + n);
-    AddrPort from = AddrPort::FromSockaddr(reinterpret_cast<sockaddr*>(&ss));
-    p.from = AddrPort(from.addr().Unmap(), from.port());
-    if (!queue.Push(std::move(p), ctx)) return;
-  }
-}
-
-ReaderTask::ReaderTask(const Context& ctx, UDPConn* conn) : conn_(conn), derived_(WithCancel(ctx)) {
-  finishedWait_ = finished_.get_future();
-  thread_ = std::thread([this] {
-    readLoop(derived_.first, conn_, queue_);
-    queue_.Close();
-    finished_.set_value();
-  });
-}
-
-void ReaderTask::Stop() {
-  if (stopped_) return;
-  stopped_ = true;
-  derived_.second();
-  finishedWait_.wait();
-  thread_.join();
-  if (conn_->IsOpen()) (void)conn_->SetReadDeadline(std::nullopt);
-}
-
-bool isTimeout(const Error& err) {
-  int e = SysErrnoOf(err);
-  return e == EAGAIN || e == EWOULDBLOCK || e == ETIMEDOUT;
+Result<int> localPort(const PacketConn* conn) {
+  if (conn == nullptr) return ErrNoUDPConn;
+  return conn->LocalPort();
 }
 
 // ---- sending ----
-
-namespace {
-
-Error sendOnce(UDPConn* conn, Bytes data, const AddrPort& to) {
-  sockaddr_storage ss{};
-  socklen_t len = to.ToSockaddr(ss);
-  ssize_t n = ::sendto(conn->fd(), data.data(), data.size(), MSG_NOSIGNAL,
-                       reinterpret_cast<sockaddr*>(&ss), len);
-  if (n < 0) {
-    int e = errno;
-    return Error::Wrapped(fmt::format("write udp {}: {}", to.String(), std::strerror(e)),
-                          {SysError("sendto", e)});
-  }
-  return {};
-}
-
-}  // namespace
 
 std::optional<AddrPort> altFamily(const AddrPort& ap) {
   const Addr& a = ap.addr();
@@ -260,14 +242,9 @@ std::optional<AddrPort> altFamily(const AddrPort& ap) {
   return std::nullopt;
 }
 
-Error writeTo(UDPConn* conn, Bytes data, const AddrPort& to) {
+Error writeTo(PacketConn* conn, Bytes data, const AddrPort& to) {
   if (conn == nullptr) return ErrNoUDPConn;
-  Error first = sendOnce(conn, data, to);
-  if (!first) return {};
-  if (auto alt = altFamily(to)) {
-    if (!sendOnce(conn, data, *alt)) return {};
-  }
-  return first;
+  return conn->SendTo(data, to);
 }
 
 // ---- local addresses ----

@@ -32,7 +32,7 @@ Mapping classifyMapping(const std::vector<uint16_t>& ports) {
   return same ? MappingEndpointIndependent : MappingSymmetric;
 }
 
-Result<Probe> ProbeNAT(const Context& ctx, UDPConn* conn, const std::vector<std::string>& servers) {
+Result<Probe> ProbeNAT(const Context& ctx, PacketConn* conn, const std::vector<std::string>& servers) {
   auto results = stunQueryAll(ctx, conn, servers);
   if (!results) return results.error();
   Probe p;
@@ -52,25 +52,46 @@ Result<Probe> ProbeNAT(const Context& ctx, UDPConn* conn, const std::vector<std:
   return p;
 }
 
-Result<std::vector<Candidate>> Gather(const Context& ctx, UDPConn* conn,
+namespace {
+
+// What the rendezvous service accepts as a candidate address.
+bool publishable(const AddrPort& ap) {
+  if (!ap.IsValid() || ap.port() == 0) return false;
+  const Addr a = ap.addr().Unmap();
+  return !a.IsUnspecified() && !a.IsMulticast();
+}
+
+}  // namespace
+
+std::vector<Candidate> gatherCandidates(const std::vector<Addr>& local, uint16_t port,
+                                        const std::vector<stunResult>& answers) {
+  std::set<AddrPort> seen;
+  std::vector<Candidate> hosts, srflx;
+  for (const auto& a : local) {
+    AddrPort ap(a, port);
+    if (publishable(ap) && seen.insert(ap).second) hosts.push_back({ap, CandidateHost});
+  }
+  for (const auto& r : answers) {
+    if (publishable(r.Reflexive) && seen.insert(r.Reflexive).second) srflx.push_back({r.Reflexive, CandidateSrflx});
+  }
+  // The reflexive addresses reach across networks; host ones give way.
+  if (srflx.size() > kMaxCandidates) srflx.resize(kMaxCandidates);
+  if (hosts.size() + srflx.size() > kMaxCandidates) hosts.resize(kMaxCandidates - srflx.size());
+  hosts.insert(hosts.end(), srflx.begin(), srflx.end());
+  return hosts;
+}
+
+Result<std::vector<Candidate>> Gather(const Context& ctx, PacketConn* conn,
                                       const std::vector<std::string>& servers) {
   if (conn == nullptr) return ErrNoUDPConn;
   auto port = localPort(conn);
   if (!port) return port.error();
-  std::set<AddrPort> seen;
-  std::vector<Candidate> out;
-  auto add = [&](const AddrPort& ap, CandidateKind kind) {
-    if (!ap.IsValid() || ap.port() == 0 || !seen.insert(ap).second) return;
-    out.push_back({ap, kind});
-  };
-  for (const auto& a : localAddrs()) add(AddrPort(a, static_cast<uint16_t>(*port)), CandidateHost);
+  const auto local = localAddrs();
 
   // The STUN wait is bounded on its own: a pairing's deadline is minutes
   // away, and servers that answer at all do so within a second or two.
-  auto results = stunQueryAll(ctx, conn, servers, kGatherSTUNWait);
-  if (results) {
-    for (const auto& r : *results) add(r.Reflexive, CandidateSrflx);
-  }
+  auto results = stunQueryAll(ctx, conn, servers, {.maxWait = kGatherSTUNWait, .grace = kGatherGrace});
+  auto out = gatherCandidates(local, static_cast<uint16_t>(*port), results ? *results : std::vector<stunResult>{});
   if (!out.empty()) return out;
   if (!results) return Errorf("wux: 没有收集到任何候选地址: {}", W(results.error()));
   return Error("wux: 没有收集到任何候选地址");

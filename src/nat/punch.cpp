@@ -1,11 +1,11 @@
 #include "nat/punch.hpp"
 
-#include <sys/random.h>
+#include <sodium.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <map>
-#include <set>
+
+#include "base/sys.hpp"
+#include "nat/drive.hpp"
 
 namespace wux::nat {
 
@@ -15,15 +15,7 @@ constexpr std::array<uint8_t, 4> kProbeMagic{'W', 'U', 'X', 'P'};
 
 Result<probeNonce> newProbeNonce() {
   probeNonce n;
-  size_t got = 0;
-  while (got < n.size()) {
-    ssize_t r = ::getrandom(n.data() + got, n.size() - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return Errorf("wux: 生成打洞 nonce 失败: {}", W(SysError("getrandom", errno)));
-    }
-    got += static_cast<size_t>(r);
-  }
+  if (Error err = sys::RandomBytes(n.data(), n.size())) return Errorf("wux: 生成打洞 nonce 失败: {}", W(err));
   return n;
 }
 
@@ -36,14 +28,65 @@ std::array<uint8_t, kProbeSize> encodeProbe(uint8_t kind, const probeNonce& nonc
   return out;
 }
 
+bool isPunchDatagram(Bytes d) {
+  return d.size() >= kProbeMagic.size() && std::equal(kProbeMagic.begin(), kProbeMagic.end(), d.begin());
+}
+
 std::optional<decodedProbe> decodeProbe(Bytes d) {
-  if (d.size() != kProbeSize || !std::equal(kProbeMagic.begin(), kProbeMagic.end(), d.begin())) return std::nullopt;
+  if (d.size() != kProbeSize || !isPunchDatagram(d)) return std::nullopt;
   if (d[4] != 1 || (d[5] != kProbeKind && d[5] != kAnswerKind)) return std::nullopt;
   decodedProbe p;
   p.kind = d[5];
   std::copy(d.begin() + 6, d.end(), p.nonce.begin());
   return p;
 }
+
+// ---- version 2 ----
+
+// The one place that computes the MAC (HMAC-SHA-256 through libsodium).
+probeMAC probeMACOf(const ProbeKey& key, uint8_t kind, const probeNonce& nonce, ProbeRole sender) {
+  std::array<uint8_t, 15> msg{};
+  std::copy(kProbeMagic.begin(), kProbeMagic.end(), msg.begin());
+  msg[4] = 2;
+  msg[5] = kind;
+  std::copy(nonce.begin(), nonce.end(), msg.begin() + 6);
+  msg[14] = static_cast<uint8_t>(sender);
+  std::array<uint8_t, crypto_auth_hmacsha256_BYTES> full{};
+  crypto_auth_hmacsha256(full.data(), msg.data(), msg.size(), key.data());
+  probeMAC mac;
+  std::copy_n(full.begin(), mac.size(), mac.begin());
+  sodium_memzero(full.data(), full.size());
+  return mac;
+}
+
+std::array<uint8_t, kProbeSizeV2> encodeProbeV2(uint8_t kind, const probeNonce& nonce, const ProbeKey& key,
+                                                 ProbeRole sender) {
+  std::array<uint8_t, kProbeSizeV2> out{};
+  std::copy(kProbeMagic.begin(), kProbeMagic.end(), out.begin());
+  out[4] = 2;
+  out[5] = kind;
+  std::copy(nonce.begin(), nonce.end(), out.begin() + 6);
+  const probeMAC mac = probeMACOf(key, kind, nonce, sender);
+  std::copy(mac.begin(), mac.end(), out.begin() + 14);
+  return out;
+}
+
+std::optional<decodedProbeV2> decodeProbeV2(Bytes d) {
+  if (d.size() != kProbeSizeV2 || !isPunchDatagram(d)) return std::nullopt;
+  if (d[4] != 2 || (d[5] != kProbeKind && d[5] != kAnswerKind)) return std::nullopt;
+  decodedProbeV2 p;
+  p.kind = d[5];
+  std::copy(d.begin() + 6, d.begin() + 14, p.nonce.begin());
+  std::copy(d.begin() + 14, d.end(), p.mac.begin());
+  return p;
+}
+
+bool verifyProbeV2(const decodedProbeV2& p, const ProbeKey& key, ProbeRole sender) {
+  const probeMAC want = probeMACOf(key, p.kind, p.nonce, sender);
+  return sodium_memcmp(want.data(), p.mac.data(), want.size()) == 0;
+}
+
+// ---- targets ----
 
 std::vector<AddrPort> usableTargets(const std::vector<Candidate>& cands) {
   std::vector<AddrPort> out;
@@ -65,62 +108,136 @@ std::optional<AddrPort> pickGlobalV6(const std::vector<AddrPort>& targets) {
   return std::nullopt;
 }
 
-namespace {
+// ---- the state machine ----
 
-// The state of one punch: everything here belongs to the punch's own thread.
-struct Puncher {
-  UDPConn* conn;
-  probeNonce own;
-  std::array<uint8_t, kProbeSize> ownProbe;
-  std::vector<AddrPort> targets;
-  std::set<AddrPort> known;
-  std::map<AddrPort, probeNonce> answers;
-  std::optional<AddrPort> confirmed;
-
-  void sendPass() {
-    for (const auto& t : targets) (void)writeTo(conn, ownProbe, t);
-    for (const auto& [to, nonce] : answers) (void)writeTo(conn, encodeProbe(kAnswerKind, nonce), to);
+Puncher::Puncher(std::vector<AddrPort> targets, probeNonce own, SendFunc send, const std::optional<ProbeAuth>& auth)
+    : targets_(std::move(targets)), own_(own), send_(std::move(send)), auth_(auth) {
+  if (auth_ && targets_.size() > kMaxPunchTargets) targets_.resize(kMaxPunchTargets);
+  known_.insert(targets_.begin(), targets_.end());
+  if (auth_) {
+    auto p = encodeProbeV2(kProbeKind, own_, auth_->Key, auth_->Role);
+    ownProbe_.assign(p.begin(), p.end());
+  } else {
+    auto p = encodeProbe(kProbeKind, own_);
+    ownProbe_.assign(p.begin(), p.end());
   }
+}
 
-  // Returns true when this datagram confirmed the path.
-  bool handle(const rawPacket& p) {
-    auto d = decodeProbe(p.data);
-    if (!d) return false;
-    if (d->kind == kProbeKind) {
-      if (d->nonce == own) return false;  // our own probe, looped back
-      if (known.insert(p.from).second) {
-        // A peer-reflexive address: the peer's NAT chose a port we were not told.
-        targets.push_back(p.from);
-        (void)writeTo(conn, ownProbe, p.from);
-      }
-      answers[p.from] = d->nonce;
-      (void)writeTo(conn, encodeProbe(kAnswerKind, d->nonce), p.from);
-      return false;
-    }
-    if (d->nonce == own && !confirmed) {
-      confirmed = p.from;
-      return true;
-    }
-    return false;
+Puncher::~Puncher() {
+  if (auth_) sodium_memzero(auth_->Key.data(), auth_->Key.size());
+}
+
+ProbeRole Puncher::peerRole() const {
+  return auth_->Role == ProbeRole::Provider ? ProbeRole::Client : ProbeRole::Provider;
+}
+
+void Puncher::Start(TimePoint now) {
+  sendPass();
+  nextPass_ = now + kPunchPass;
+}
+
+void Puncher::sendPass() {
+  for (const auto& t : targets_) send_(ownProbe_, t);
+  // Version 1 answers every address that ever probed, again and again.
+  for (const auto& [to, nonce] : answers_) {
+    auto a = encodeProbe(kAnswerKind, nonce);
+    send_(a, to);
   }
-};
+}
 
-}  // namespace
+void Puncher::Advance(TimePoint now) {
+  if (done_) return;
+  if (lingerEnd_ && now >= *lingerEnd_) {
+    done_ = true;
+    return;
+  }
+  if (now >= nextPass_) {
+    sendPass();
+    nextPass_ += kPunchPass;
+    if (nextPass_ <= now) nextPass_ = now + kPunchPass;
+  }
+}
 
-Result<AddrPort> Punch(const Context& callerCtx, UDPConn* conn, const std::vector<Candidate>& peer) {
+std::optional<TimePoint> Puncher::NextWake() const {
+  if (done_) return std::nullopt;
+  if (lingerEnd_ && *lingerEnd_ < nextPass_) return lingerEnd_;
+  return nextPass_;
+}
+
+void Puncher::answer(const AddrPort& to, const probeNonce& nonce) {
+  if (auth_) {
+    auto a = encodeProbeV2(kAnswerKind, nonce, auth_->Key, auth_->Role);
+    send_(a, to);
+  } else {
+    auto a = encodeProbe(kAnswerKind, nonce);
+    send_(a, to);
+  }
+}
+
+void Puncher::onProbe(const AddrPort& from, const probeNonce& nonce) {
+  if (nonce == own_) return;  // our own probe, looped back
+  const bool roomForMore = !auth_ || targets_.size() < kMaxPunchTargets;
+  if (roomForMore && known_.insert(from).second) {
+    // A peer-reflexive address: the peer's NAT chose a port we were not told.
+    targets_.push_back(from);
+    send_(ownProbe_, from);
+  }
+  if (auth_) {
+    if (probedBy_.size() < kMaxProbeSenders) probedBy_.insert(from);
+  } else {
+    answers_[from] = nonce;
+  }
+  answer(from, nonce);
+}
+
+void Puncher::onAnswer(const AddrPort& from, const probeNonce& nonce, TimePoint now) {
+  if (nonce != own_ || confirmed_) return;
+  confirmed_ = from;
+  lingerEnd_ = now + kPunchLinger;
+}
+
+bool Puncher::Receive(const AddrPort& from, Bytes data, TimePoint now) {
+  if (!isPunchDatagram(data)) return false;
+  if (done_) return true;
+  uint8_t kind = 0;
+  probeNonce nonce{};
+  if (auth_) {
+    auto d = decodeProbeV2(data);
+    if (!d || !verifyProbeV2(*d, auth_->Key, peerRole())) return true;
+    kind = d->kind;
+    nonce = d->nonce;
+  } else {
+    auto d = decodeProbe(data);
+    if (!d) return true;
+    kind = d->kind;
+    nonce = d->nonce;
+  }
+  if (kind == kProbeKind) {
+    onProbe(from, nonce);
+  } else {
+    onAnswer(from, nonce, now);
+  }
+  return true;
+}
+
+// ---- Punch ----
+
+Result<AddrPort> Punch(const Context& callerCtx, PacketConn* conn, const std::vector<Candidate>& peer,
+                       const std::optional<ProbeAuth>& auth) {
   if (conn == nullptr) return ErrNoUDPConn;
   auto targets = usableTargets(peer);
   if (targets.empty()) return Error("wux: 远端没有可用的候选地址");
+  if (auth && targets.size() > kMaxPunchTargets) targets.resize(kMaxPunchTargets);
   auto nonce = newProbeNonce();
   if (!nonce) return nonce.error();
-  Puncher st{conn, *nonce, encodeProbe(kProbeKind, *nonce), targets, {}, {}, {}};
+  const auto v6 = pickGlobalV6(targets);
+  Puncher p(std::move(targets), *nonce, [conn](Bytes data, const AddrPort& to) { (void)conn->SendTo(data, to); },
+            auth);
 
   // Both sides on global IPv6 need no punching: the path is taken as is.
-  if (globalIPv6().IsValid()) {
-    if (auto v6 = pickGlobalV6(targets)) {
-      (void)writeTo(conn, st.ownProbe, *v6);
-      return *v6;
-    }
+  if (v6 && globalIPv6().IsValid()) {
+    (void)conn->SendTo(p.OwnProbe(), *v6);
+    return *v6;
   }
 
   Context ctx = callerCtx;
@@ -129,36 +246,12 @@ Result<AddrPort> Punch(const Context& callerCtx, UDPConn* conn, const std::vecto
   Defer releaseOnExit(release);
   if (Error e = ctx.Err()) return Errorf("wux: 打洞还没开始就被取消: {}", W(e));
 
-  ReaderTask reader(ctx, conn);
-  st.known.insert(targets.begin(), targets.end());
-  st.sendPass();
-  TimePoint nextPass = Clock::now() + kPunchPass;
-  std::optional<TimePoint> lingerUntil;
-  for (;;) {
-    const TimePoint now = Clock::now();
-    if (lingerUntil && now >= *lingerUntil) return *st.confirmed;
-    if (now >= nextPass) {
-      st.sendPass();
-      nextPass += kPunchPass;
-      if (nextPass <= now) nextPass = now + kPunchPass;
-      continue;
-    }
-    TimePoint until = lingerUntil ? std::min(nextPass, *lingerUntil) : nextPass;
-    rawPacket p;
-    switch (reader.Queue().Next(ctx, until, p)) {
-      case PacketQueue::Event::Timeout: continue;
-      case PacketQueue::Event::Closed:
-        if (st.confirmed) return *st.confirmed;
-        return Error("wux: 打洞时 socket 读失败");
-      case PacketQueue::Event::Done:
-        if (st.confirmed) return *st.confirmed;
-        return Errorf("wux: 打洞超时,{} 个候选地址都没打通(收到过 {} 个对端探测包): {}", st.targets.size(),
-                      st.answers.size(), W(ctx.Err()));
-      case PacketQueue::Event::Packet:
-        if (st.handle(p)) lingerUntil = Clock::now() + kPunchLinger;
-        break;
-    }
-  }
+  p.Start(Clock::now());
+  Error err = driveOnLoop(ctx, *conn, p, [&] { return p.Done() || bool(conn->ReadErr()); });
+  if (p.Confirmed()) return *p.Confirmed();
+  if (!err && conn->ReadErr()) return Error("wux: 打洞时 socket 读失败");
+  return Errorf("wux: 打洞超时,{} 个候选地址都没打通(收到过 {} 个对端探测包): {}", p.Targets(), p.ProbedBy(),
+                W(err ? err : ctx.Err()));
 }
 
 }  // namespace wux::nat

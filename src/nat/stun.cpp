@@ -1,20 +1,9 @@
 #include "nat/stun.hpp"
 
-#include <netdb.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/random.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <thread>
+#include <charconv>
 
+#include "base/sys.hpp"
 #include "base/text.hpp"
 
 namespace wux::nat {
@@ -41,14 +30,8 @@ std::string hexOf(const stunTxID& id) {
 
 Result<stunTxID> newSTUNTxID() {
   stunTxID id;
-  size_t got = 0;
-  while (got < id.size()) {
-    ssize_t n = ::getrandom(id.data() + got, id.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Errorf("wux: 生成 STUN transaction ID 失败: {}", W(SysError("getrandom", errno)));
-    }
-    got += static_cast<size_t>(n);
+  if (Error err = sys::RandomBytes(id.data(), id.size())) {
+    return Errorf("wux: 生成 STUN transaction ID 失败: {}", W(err));
   }
   return id;
 }
@@ -170,211 +153,46 @@ std::vector<std::string> builtinSTUNServers() {
           "stun.nextcloud.com:3478"};
 }
 
-std::vector<std::string> DefaultSTUNServers() {
-  const char* env = std::getenv("WUX_STUN_SERVERS");
-  if (env != nullptr) {
-    std::vector<std::string> list;
-    for (const auto& part : Split(env, ',')) {
-      auto entry = TrimSpace(part);
-      if (!entry.empty()) list.emplace_back(entry);
-    }
-    if (!list.empty()) return list;
+std::vector<std::string> DefaultSTUNServers() { return builtinSTUNServers(); }
+
+stunEntry splitSTUNEntry(const std::string& entry) {
+  stunEntry e{entry, ""};
+  if (auto hp = SplitHostPort(entry)) {
+    e.host = hp->host;
+    if (hp->hasPort) e.portText = hp->port;
   }
-  return builtinSTUNServers();
+  if (e.portText.empty()) e.portText = "3478";
+  return e;
 }
 
-// ---- resolution ----
-
-Result<std::vector<Addr>> lookupIPv4(const Context& ctx, const std::string& host) {
-  // getaddrinfo cannot be interrupted: it runs on a detached thread and
-  // reports through shared state that the caller may abandon.
-  struct State {
-    std::mutex mu;
-    bool done = false;
-    int rc = 0;
-    int sysErr = 0;
-    std::vector<Addr> addrs;
-    int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    ~State() {
-      if (efd >= 0) ::close(efd);
-    }
-  };
-  auto st = std::make_shared<State>();
-  if (st->efd < 0) return SysError("eventfd", errno);
-  if (Error e = ctx.Err()) return Errorf("lookup {}: {}", host, W(e));
-  std::thread([st, host] {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    int sysErr = errno;
-    std::vector<Addr> addrs;
-    for (addrinfo* it = res; rc == 0 && it; it = it->ai_next) {
-      if (it->ai_addr && it->ai_addr->sa_family == AF_INET) {
-        addrs.push_back(AddrPort::FromSockaddr(it->ai_addr).addr().Unmap());
-      }
-    }
-    if (res) ::freeaddrinfo(res);
-    std::lock_guard lk(st->mu);
-    st->done = true;
-    st->rc = rc;
-    st->sysErr = sysErr;
-    st->addrs = std::move(addrs);
-    uint64_t one = 1;
-    (void)!::write(st->efd, &one, sizeof one);
-  }).detach();
-  for (;;) {
-    {
-      std::lock_guard lk(st->mu);
-      if (st->done) {
-        if (st->rc == EAI_NONAME || st->rc == EAI_NODATA) return std::vector<Addr>{};
-        if (st->rc == EAI_SYSTEM) return Errorf("lookup {}: {}", host, std::strerror(st->sysErr));
-        if (st->rc != 0) return Errorf("lookup {}: {}", host, ::gai_strerror(st->rc));
-        return st->addrs;
-      }
-    }
-    if (ctx.WaitFd(st->efd, POLLIN, std::nullopt) == Context::FdWait::Done) {
-      return Errorf("lookup {}: {}", host, W(ctx.Err()));
-    }
+Result<uint16_t> parseSTUNPort(const std::string& s) {
+  const bool digits = !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits) return Errorf("parsing {}: invalid syntax", Quote(s));
+  unsigned v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec == std::errc::result_out_of_range || (ec == std::errc() && v > 65535)) {
+    return Errorf("parsing {}: value out of range", Quote(s));
   }
-}
-
-namespace {
-
-Result<uint16_t> parsePort(const std::string& s) {
-  if (s.empty() || s.size() > 5 || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return Errorf("parsing {}: invalid syntax", Quote(s));
-  }
-  long v = std::strtol(s.c_str(), nullptr, 10);
-  if (v > 65535) return Errorf("parsing {}: value out of range", Quote(s));
+  if (ec != std::errc() || end != s.data() + s.size()) return Errorf("parsing {}: invalid syntax", Quote(s));
   return static_cast<uint16_t>(v);
 }
 
-}  // namespace
-
-resolvedTargets resolveSTUNTargets(const Context& ctx, const std::vector<std::string>& entries) {
-  resolvedTargets out;
-  auto note = [&](Error e) {
-    if (!out.err) out.err = std::move(e);
-  };
-  for (const auto& entry : entries) {
-    std::string host = entry, portText;
-    if (auto hp = SplitHostPort(entry); hp && hp->hasPort) {
-      host = hp->host;
-      portText = hp->port;
-    } else if (hp) {
-      host = hp->host;
+Result<std::vector<std::string>> ParseSTUNServers(std::string_view text) {
+  std::vector<std::string> list;
+  for (const auto& part : Split(text, ',')) {
+    std::string entry(TrimSpace(part));
+    if (entry.empty()) continue;
+    const stunEntry e = splitSTUNEntry(entry);
+    if (auto port = parseSTUNPort(e.portText); port && *port == 0) {
+      return Errorf("wux: STUN 服务器 {} 的端口是 0,请写 1 到 65535 之间的端口", Quote(entry));
     }
-    if (portText.empty()) portText = "3478";
-    auto port = parsePort(portText);
-    if (!port) {
-      note(Errorf("wux: STUN 服务器 {} 端口不合法: {}", Quote(entry), W(port.error())));
-      continue;
+    if (auto ip = ParseAddr(e.host); ip && ip->Unmap().Is6()) {
+      return Errorf("wux: STUN 服务器 {} 是 IPv6 地址,而查询用的是 IPv4 socket,请换成 IPv4 地址或主机名",
+                    Quote(entry));
     }
-    Addr ip;
-    if (auto lit = ParseAddr(host)) {
-      ip = lit->Unmap();
-    } else {
-      auto found = lookupIPv4(ctx, host);
-      if (!found) {
-        note(Errorf("wux: 解析 STUN 服务器 {} 失败: {}", Quote(entry), W(found.error())));
-        continue;
-      }
-      if (found->empty()) {
-        note(Errorf("wux: 解析 STUN 服务器 {} 失败: {}", Quote(entry), Error("没有 A 记录")));
-        continue;
-      }
-      ip = found->front().Unmap();
-    }
-    AddrPort ap(ip, *port);
-    bool seen = std::any_of(out.targets.begin(), out.targets.end(), [&](const stunTarget& t) { return t.addr == ap; });
-    if (!seen) out.targets.push_back({entry, ap});
+    list.push_back(std::move(entry));
   }
-  return out;
-}
-
-// ---- the query ----
-
-Result<std::vector<stunResult>> stunQueryAll(const Context& callerCtx, UDPConn* conn,
-                                             const std::vector<std::string>& entriesIn,
-                                             std::optional<Duration> maxWait) {
-  if (conn == nullptr) return ErrNoUDPConn;
-  const auto entries = entriesIn.empty() ? DefaultSTUNServers() : entriesIn;
-  auto resolved = resolveSTUNTargets(callerCtx, entries);
-  const auto& targets = resolved.targets;
-  if (targets.empty()) {
-    if (resolved.err) return Errorf("wux: 没有可用的 STUN 服务器: {}", W(resolved.err));
-    return Error("wux: 没有可用的 STUN 服务器");
-  }
-  if (Error e = callerCtx.Err()) return e;
-
-  Context ctx = callerCtx;
-  CancelFunc release = [] {};
-  if (maxWait) {
-    std::tie(ctx, release) = WithTimeout(callerCtx, *maxWait);
-  } else if (!callerCtx.Deadline()) {
-    std::tie(ctx, release) = WithTimeout(callerCtx, kSTUNQueryTimeout);
-  }
-  Defer releaseOnExit(release);
-
-  std::vector<stunTxID> ids;
-  std::vector<std::array<uint8_t, 20>> requests;
-  std::map<stunTxID, size_t> byID;
-  for (size_t i = 0; i < targets.size(); ++i) {
-    auto id = newSTUNTxID();
-    if (!id) return id.error();
-    ids.push_back(*id);
-    requests.push_back(encodeBindingRequest(*id));
-    byID[*id] = i;
-  }
-
-  ReaderTask reader(ctx, conn);
-  std::vector<std::optional<AddrPort>> answers(targets.size());
-  for (size_t i = 0; i < targets.size(); ++i) (void)writeTo(conn, requests[i], targets[i].addr);
-
-  size_t pending = targets.size();
-  int retransmits = 1;
-  TimePoint nextTick = Clock::now() + kSTUNRetransmit;
-  bool waiting = true;
-  while (pending > 0 && waiting) {
-    if (Clock::now() >= nextTick) {
-      if (retransmits <= kSTUNMaxRetransmits) {
-        for (size_t i = 0; i < targets.size(); ++i) {
-          if (!answers[i]) (void)writeTo(conn, requests[i], targets[i].addr);
-        }
-        ++retransmits;
-      }
-      nextTick += kSTUNRetransmit;
-      if (nextTick <= Clock::now()) nextTick = Clock::now() + kSTUNRetransmit;
-      continue;
-    }
-    rawPacket p;
-    switch (reader.Queue().Next(ctx, nextTick, p)) {
-      case PacketQueue::Event::Timeout: continue;
-      case PacketQueue::Event::Closed:
-      case PacketQueue::Event::Done: waiting = false; continue;
-      case PacketQueue::Event::Packet: break;
-    }
-    auto id = stunTxIDOf(p.data);
-    if (!id) continue;
-    auto it = byID.find(*id);
-    if (it == byID.end() || answers[it->second]) continue;
-    const auto& target = targets[it->second];
-    // Only the IP must match: some servers answer from another port.
-    if (p.from.addr() != target.addr.addr()) continue;
-    auto reflexive = parseBindingResponse(p.data, *id);
-    if (!reflexive) continue;
-    answers[it->second] = *reflexive;
-    --pending;
-  }
-  reader.Stop();
-
-  std::vector<stunResult> results;
-  for (size_t i = 0; i < targets.size(); ++i) {
-    if (answers[i]) results.push_back({targets[i].name, targets[i].addr, *answers[i]});
-  }
-  return results;
+  return list;
 }
 
 }  // namespace wux::nat

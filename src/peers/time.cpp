@@ -48,12 +48,13 @@ Time Time::FromTimePoint(system_clock::time_point tp) {
 
 system_clock::time_point Time::TimePoint() const {
   using TP = system_clock::time_point;
-  // The system clock counts nanoseconds in 64 bits: about ±292 years.
+  // The system clock's tick differs by platform (nanoseconds on Linux,
+  // microseconds on macOS); 64 bits of it span at least ±292 years.
   const auto lo = floor<seconds>(TP::min()) + seconds(1);
   const auto hi = floor<seconds>(TP::max()) - seconds(1);
   if (Seconds < lo) return TP::min();
   if (Seconds > hi) return TP::max();
-  return time_point_cast<TP::duration>(Seconds) + nanoseconds(Nanos);
+  return time_point_cast<TP::duration>(Seconds) + duration_cast<TP::duration>(nanoseconds(Nanos));
 }
 
 std::string Time::Format() const {

@@ -359,14 +359,28 @@ Result<Endpoint> httpClient::Await(const Context& ctx, const std::string& token,
   if (!url) return Errorf("wux: 构造查询请求失败: {}", W(url.error()));
   int cycle = 0;
   int malformed = 0;
+  bool unproven = false;
   Error prev;
+  // A record that cannot prove itself may be a stranger's who holds the
+  // token: it never ends the wait, but when the wait ends without the real
+  // peer, it is the likely reason and the error says so.
+  auto aborted = [&](const Error& cause, const Error& last) {
+    Error e = awaitAborted(cause, last);
+    return unproven ? Errorf("{}: {}", W(ErrPeerUnproven), W(e)) : e;
+  };
   for (;;) {
-    if (ctx.Done()) return awaitAborted(ctx.Err(), prev);
+    if (ctx.Done()) return aborted(ctx.Err(), prev);
     bool held = false;
+    const TimePoint started = Clock::now();
     auto r = poll(ctx, *url, token, self, held);
     if (r) return r;
-    if (ctx.Done()) return awaitAborted(ctx.Err(), prev);
+    if (ctx.Done()) return aborted(ctx.Err(), prev);
     Error err = r.error();
+    if (Is(err, ErrPeerUnproven)) {
+      if (!unproven && opts_.onUnproven) opts_.onUnproven();
+      unproven = true;
+      err = Error(ErrPeerNotReady);
+    }
     if (Is(err, ErrPeerNotReady)) {
       malformed = 0;
     } else if (Is(err, ErrBadResponse)) {
@@ -378,14 +392,18 @@ Result<Endpoint> httpClient::Await(const Context& ctx, const std::string& token,
     } else {
       return err;
     }
-    // The service held the poll until its bound: ask again at once. An
-    // answer that was not held backs off, also when it brought records
-    // that are no use, so nothing on the service can make the client spin.
+    // The service held the poll until its bound, or until a record that is
+    // no use to us came: ask again at once, but never more than a few times
+    // a second (a service that claims to hold and answers at once cannot
+    // make the client spin). An answer that was not held backs off.
     if (held && Is(err, ErrPeerNotReady)) {
       prev = err;
+      if (Clock::now() - started < kHeldFloor) {
+        if (Error e = opts_.pause(ctx, kHeldFloor)) return aborted(e, err);
+      }
       continue;
     }
-    if (Error e = opts_.pause(ctx, delay(pollBase, cycle, pollMax, 1.5))) return awaitAborted(e, err);
+    if (Error e = opts_.pause(ctx, delay(pollBase, cycle, pollMax, 1.5))) return aborted(e, err);
     ++cycle;
     prev = err;
   }

@@ -56,8 +56,9 @@ class Client {
   }
 };
 
-// The other side published a record that is its own by every check but
-// carries no MAC: it runs a wux that cannot prove it holds the invite.
+// The other side's slot held only records that are their publisher's own by
+// every check but carry no MAC: an old wux that cannot prove it holds the
+// invite (or a stranger with the token). Reported when the wait ends.
 inline const Kind ErrPeerUnproven{"wux: 对方的 wux 版本太旧,无法证明自己持有这个邀请码;请对方升级 wux 后重新配对"};
 
 // Authentication of records with the pairing's record key.
@@ -102,7 +103,15 @@ struct Options {
   // Waits between attempts; empty: sleep() on the loop. Tests record the
   // pauses the client chooses here.
   std::function<Error(const Context&, Duration)> pause;
+  // Called once when the other side's slot holds a record that is its own
+  // by every check but carries no MAC (an old wux, or a stranger with the
+  // token). The wait goes on; if it ends without a proven record, its error
+  // matches ErrPeerUnproven.
+  std::function<void()> onUnproven;
 };
+
+// The shortest time between two held polls that brought nothing usable.
+inline constexpr auto kHeldFloor = std::chrono::milliseconds(250);
 
 class httpClient final : public Client {
  public:

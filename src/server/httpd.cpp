@@ -9,6 +9,8 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -17,6 +19,7 @@
 
 #include "base/netip.hpp"
 #include "base/text.hpp"
+#include "server/proxy.hpp"
 #include "server/session.hpp"
 
 namespace wux::server {
@@ -77,19 +80,25 @@ Result<std::optional<net::ssl::context>> tlsContext(const Options& opts) {
   return ctx;
 }
 
-}  // namespace
+// The workers: one io_context per thread, so that a connection's handlers
+// never run concurrently and the threads share no scheduler. New
+// connections go to them in turn.
+struct Workers {
+  explicit Workers(unsigned n) {
+    for (unsigned i = 0; i < n; ++i) iocs.push_back(std::make_unique<net::io_context>(1));
+  }
+  net::io_context& next() { return *iocs[turn++ % iocs.size()]; }
 
-struct HttpServer::Impl {
-  Impl(const Options& o, Service& svc, std::optional<net::ssl::context> tls, unsigned threads)
-      : ioc(static_cast<int>(threads)),
-        tls(std::move(tls)),
-        acceptor(ioc),
-        retry(ioc),
-        conns(o.maxConnections, o.maxPerIP),
-        fe{svc, conns, o.idleTimeout, this->tls ? &*this->tls : nullptr} {}
+  std::vector<std::unique_ptr<net::io_context>> iocs;
+  std::atomic<size_t> turn{0};
+};
+
+// One listening socket and the accept loop that feeds it to sessions.
+struct Listener {
+  Listener(Workers& w, FrontEnd& fe) : workers(w), acceptor(*w.iocs[0]), retry(*w.iocs[0]), fe(fe) {}
 
   void accept() {
-    acceptor.async_accept(net::make_strand(ioc), [this](boost::system::error_code ec, tcp::socket sock) {
+    acceptor.async_accept(workers.next(), [this](boost::system::error_code ec, tcp::socket sock) {
       if (!acceptor.is_open() || ec == net::error::operation_aborted) return;
       if (ec) {
         // Out of descriptors or memory: try again shortly instead of spinning.
@@ -108,46 +117,107 @@ struct HttpServer::Impl {
     boost::system::error_code ec;
     auto peer = sock.remote_endpoint(ec);
     if (ec) return;
-    std::string key = clientKey(peer.data());
-    if (!conns.Admit(key)) {
+    const Addr addr = AddrPort::FromSockaddr(peer.data()).addr().Unmap();
+    std::string key = clientKey(addr);
+    // A trusted proxy carries many clients: its own address is not capped;
+    // the clients it names are, by their own keys.
+    const bool exempt = isTrusted(addr, fe.trusted);
+    if (fe.conns.Admit(key, exempt) != ConnTable::Admission::Admitted) {
       sock.close(ec);
       return;
     }
     sock.set_option(tcp::no_delay(true), ec);
-    startSession(fe, std::move(sock), std::move(key));
+    startSession(fe, std::move(sock), std::move(key), exempt);
   }
 
-  net::io_context ioc;
-  std::optional<net::ssl::context> tls;
+  void close() {
+    boost::system::error_code ec;
+    acceptor.close(ec);
+    retry.cancel();
+  }
+
+  Workers& workers;
   tcp::acceptor acceptor;
   net::steady_timer retry;
+  FrontEnd& fe;
+};
+
+Error openListener(Listener& l, const std::string& listen, std::string& shown) {
+  auto fd = bindListener(listen, shown);
+  if (!fd) return fd.error();
+  auto bound = ParseAddrPort(shown);
+  const bool v6 = bound && bound->addr().Is6();
+  boost::system::error_code ec;
+  l.acceptor.assign(v6 ? tcp::v6() : tcp::v4(), *fd, ec);
+  if (ec) {
+    ::close(*fd);
+    return Error("cannot start the HTTP server");
+  }
+  l.accept();
+  return {};
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  Impl(const Options& o, Service& svc, std::optional<net::ssl::context> tls, unsigned threads)
+      : workers(threads),
+        tls(std::move(tls)),
+        conns(o.maxConnections, o.maxPerIP),
+        metricsConns(64, 64),
+        fe{svc, conns, o.idleTimeout, o.requestTimeout, this->tls ? &*this->tls : nullptr, o.trustedProxies, {}},
+        metricsFe{svc, metricsConns, o.idleTimeout, o.requestTimeout, nullptr, {}, [this] { return metricsText(); }},
+        main(workers, fe),
+        metrics(workers, metricsFe) {}
+
+  std::string metricsText() {
+    Metrics::Gauges g;
+    auto live = fe.svc.store().Size();
+    g.liveTokensKnown = live.has_value();
+    if (live) g.liveTokens = *live;
+    g.openConnections = conns.Open();
+    g.heldPolls = conns.Held();
+    g.shed = conns.Shed();
+    g.refused = conns.Refused();
+    return fe.svc.metrics().Render(g);
+  }
+
+  Workers workers;
+  std::optional<net::ssl::context> tls;
   ConnTable conns;
+  ConnTable metricsConns;
   FrontEnd fe;
-  std::vector<std::thread> workers;
+  FrontEnd metricsFe;
+  Listener main;
+  Listener metrics;
+  std::vector<std::thread> threads;
   bool stopped = false;
 };
 
 Result<std::unique_ptr<HttpServer>> HttpServer::Start(const Options& opts, Service& svc) {
   auto tls = tlsContext(opts);
   if (!tls) return tls.error();
-  std::string shown;
-  auto fd = bindListener(opts.listen, shown);
-  if (!fd) return fd.error();
-  const unsigned threads = opts.threads ? opts.threads : std::max(1u, std::thread::hardware_concurrency());
+  // A Redis call blocks its worker for a round trip: more workers overlap them.
+  const unsigned perCPU = opts.store.kind == StoreSpec::Memory ? 1 : 4;
+  const unsigned threads = opts.threads ? opts.threads : perCPU * std::max(1u, std::thread::hardware_concurrency());
   std::unique_ptr<HttpServer> s(new HttpServer);
-  s->url_ = (*tls ? "https://" : "http://") + shown;
+  const bool https = tls->has_value();
   s->impl_ = std::make_unique<Impl>(opts, svc, std::move(*tls), threads);
   Impl& im = *s->impl_;
-  boost::system::error_code ec;
-  auto bound = ParseAddrPort(shown);
-  const bool v6 = bound && bound->addr().Is6();
-  im.acceptor.assign(v6 ? tcp::v6() : tcp::v4(), *fd, ec);
-  if (ec) {
-    ::close(*fd);
-    return Error("cannot start the HTTP server");
+  std::string shown;
+  if (Error e = openListener(im.main, opts.listen, shown)) return e;
+  s->url_ = (https ? "https://" : "http://") + shown;
+  if (!opts.metricsListen.empty()) {
+    std::string metricsShown;
+    if (Error e = openListener(im.metrics, opts.metricsListen, metricsShown)) return e;
+    s->metricsURL_ = "http://" + metricsShown + "/metrics";
   }
-  im.accept();
-  for (unsigned i = 0; i < threads; ++i) im.workers.emplace_back([&im] { im.ioc.run(); });
+  for (auto& ioc : im.workers.iocs) {
+    im.threads.emplace_back([&ioc] {
+      auto busy = net::make_work_guard(*ioc);  // idle workers wait for connections
+      ioc->run();
+    });
+  }
   return s;
 }
 
@@ -155,18 +225,20 @@ void HttpServer::Stop() {
   if (!impl_ || impl_->stopped) return;
   Impl& im = *impl_;
   im.stopped = true;
-  net::post(im.ioc, [&im] {
-    boost::system::error_code ec;
-    im.acceptor.close(ec);
-    im.retry.cancel();
+  net::post(*im.workers.iocs[0], [&im] {
+    im.main.close();
+    im.metrics.close();
   });
   im.conns.ShutdownAll();
+  im.metricsConns.ShutdownAll();
   // Connections end within a few writes; whatever is still busy after the
   // grace is cut off with the io_context.
-  for (int i = 0; i < 200 && im.conns.Open() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  im.ioc.stop();
-  for (auto& t : im.workers) t.join();
-  im.workers.clear();
+  for (int i = 0; i < 200 && im.conns.Open() + im.metricsConns.Open() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (auto& ioc : im.workers.iocs) ioc->stop();
+  for (auto& t : im.threads) t.join();
+  im.threads.clear();
 }
 
 HttpServer::~HttpServer() { Stop(); }

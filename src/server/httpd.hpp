@@ -1,13 +1,14 @@
-// The HTTP(S) front end of the service on Boost.Beast over Asio: one
-// io_context served by a pool of worker threads owned by this object; each
-// connection runs on its own strand, so no thread waits on a connection.
-// Stop (or the destructor) ends it promptly and joins the workers.
+// The HTTP(S) front end of the service on Boost.Beast over Asio: worker
+// threads owned by this object, each running its own io_context (epoll);
+// new connections are handed to them in turn, and no thread waits on a
+// connection. Stop (or the destructor) ends it promptly and joins them.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "base/error.hpp"
+#include "server/log.hpp"
 #include "server/options.hpp"
 #include "server/service.hpp"
 
@@ -23,15 +24,15 @@ class HttpServer {
   void Stop();
   // The bound address as a base URL, e.g. "http://127.0.0.1:8080".
   const std::string& URL() const { return url_; }
+  // The metrics address, e.g. "http://127.0.0.1:9090/metrics"; empty when off.
+  const std::string& MetricsURL() const { return metricsURL_; }
 
  private:
   struct Impl;
   HttpServer() = default;
   std::unique_ptr<Impl> impl_;
   std::string url_;
+  std::string metricsURL_;
 };
-
-// Writes one log line to standard error (whole lines, safe across threads).
-void logLine(const std::string& line);
 
 }  // namespace wux::server

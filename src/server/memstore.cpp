@@ -1,7 +1,8 @@
-// The in-memory store: a hash map of tokens plus a queue of expiry times.
-// Since every publish sets its token's expiry to now + ttl, the queue is
-// ordered by time and a sweep only looks at its expired front.
-#include <deque>
+// The in-memory store: a hash map of tokens plus an ordered index of their
+// expiry times with exactly one entry per token, moved on every renewal, so
+// re-publishing a token costs no memory and a sweep looks only at the
+// expired front.
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -13,45 +14,61 @@ namespace wux::server {
 
 namespace {
 
+bool sameHash(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
 class MemoryStore final : public Store {
  public:
   explicit MemoryStore(const StoreLimits& l) : limits_(l) {}
 
-  PutStatus Put(const std::string& token, const Endpoint& ep, TimePoint now) override {
+  PutResult Put(const PutRequest& req, TimePoint now) override {
     std::unique_lock lk(mu_);
     sweepLocked(now);
-    auto it = tokens_.find(token);
-    if (it == tokens_.end()) {
-      if (tokens_.size() >= limits_.maxTokens) return PutStatus::TooManyTokens;
-      if (limits_.maxPeers == 0) return PutStatus::TooManyPeers;
-      it = tokens_.emplace(token, Entry{}).first;
-    }
-    Entry& e = it->second;
-    bool replaced = false;
-    for (Endpoint& have : e.peers) {
-      if (have.PeerID == ep.PeerID) {
-        have = ep;
-        replaced = true;
-        break;
+    auto it = tokens_.find(req.token);
+    const bool newToken = it == tokens_.end();
+    if (newToken && tokens_.size() >= limits_.maxTokens) return {PutStatus::TooManyTokens, 0};
+    Peer* have = nullptr;
+    if (!newToken) {
+      for (Peer& p : it->second.peers) {
+        if (p.ep.PeerID == req.ep.PeerID) have = &p;
       }
     }
-    if (!replaced) {
-      if (e.peers.size() >= limits_.maxPeers) return PutStatus::TooManyPeers;
-      e.peers.push_back(ep);
+    PeerDecision d = decidePeer(req, have ? &have->ep : nullptr, have ? have->keyHash : std::string());
+    if (d.status == PutStatus::Created) {
+      const size_t peers = newToken ? 0 : it->second.peers.size();
+      if (peers >= limits_.maxPeers) return {PutStatus::TooManyPeers, 0};
+      if (newToken) it = tokens_.emplace(req.token, Entry{}).first;
+      it->second.peers.push_back({req.ep, req.newKeyHash});
+      it->second.peers.back().ep.Version = d.version;
+    } else if (d.status == PutStatus::Updated) {
+      have->ep = req.ep;
+      have->ep.Version = d.version;
+    } else if (d.status != PutStatus::Unchanged) {
+      return {d.status, d.version};
     }
-    e.expires = now + limits_.ttl;
-    queue_.push_back({e.expires, token});
-    return PutStatus::Stored;
+    renewLocked(it, now);
+    return {d.status, d.version};
   }
 
-  std::optional<Endpoint> Other(const std::string& token, const std::string& self, TimePoint now) override {
+  Result<std::vector<Endpoint>> Peers(const std::string& token, TimePoint now) override {
     std::shared_lock lk(mu_);
+    std::vector<Endpoint> out;
     auto it = tokens_.find(token);
-    if (it == tokens_.end() || it->second.expires <= now) return std::nullopt;
-    for (const Endpoint& ep : it->second.peers) {
-      if (ep.PeerID != self) return ep;
-    }
-    return std::nullopt;
+    if (it == tokens_.end() || it->second.expires <= now) return out;
+    out.reserve(it->second.peers.size());
+    for (const Peer& p : it->second.peers) out.push_back(p.ep);
+    return out;
+  }
+
+  Error Touch(const std::string& token, TimePoint now) override {
+    std::unique_lock lk(mu_);
+    auto it = tokens_.find(token);
+    if (it != tokens_.end() && it->second.expires > now) renewLocked(it, now);
+    return {};
   }
 
   size_t Sweep(TimePoint now) override {
@@ -59,43 +76,66 @@ class MemoryStore final : public Store {
     return sweepLocked(now);
   }
 
-  size_t Size() override {
+  Result<size_t> Size() override {
     std::shared_lock lk(mu_);
     return tokens_.size();
   }
 
  private:
+  struct Peer {
+    Endpoint ep;
+    std::string keyHash;
+  };
+  using Expiry = std::multimap<TimePoint, const std::string*>;
   struct Entry {
     TimePoint expires;
-    std::vector<Endpoint> peers;
+    std::vector<Peer> peers;
+    std::optional<Expiry::iterator> due;  // this token's one entry in expiry_
   };
-  struct Due {
-    TimePoint when;
-    std::string token;
-  };
+  using Tokens = std::unordered_map<std::string, Entry>;
+
+  void renewLocked(Tokens::iterator it, TimePoint now) {
+    Entry& e = it->second;
+    if (e.due) expiry_.erase(*e.due);
+    e.expires = now + limits_.ttl;
+    // The map's nodes never move, so the index may point at their keys.
+    e.due = expiry_.emplace(e.expires, &it->first);
+  }
 
   size_t sweepLocked(TimePoint now) {
     size_t gone = 0;
-    while (!queue_.empty() && queue_.front().when <= now) {
-      auto it = tokens_.find(queue_.front().token);
-      // A later publish renewed the token when its expiry moved on.
-      if (it != tokens_.end() && it->second.expires <= now) {
-        tokens_.erase(it);
-        ++gone;
-      }
-      queue_.pop_front();
+    while (!expiry_.empty() && expiry_.begin()->first <= now) {
+      const std::string* token = expiry_.begin()->second;
+      expiry_.erase(expiry_.begin());
+      tokens_.erase(*token);
+      ++gone;
     }
     return gone;
   }
 
   const StoreLimits limits_;
   std::shared_mutex mu_;
-  std::unordered_map<std::string, Entry> tokens_;
-  std::deque<Due> queue_;
+  Tokens tokens_;
+  Expiry expiry_;
 };
 
 }  // namespace
 
 std::unique_ptr<Store> NewMemoryStore(const StoreLimits& limits) { return std::make_unique<MemoryStore>(limits); }
+
+PeerDecision decidePeer(const PutRequest& req, const Endpoint* stored, const std::string& storedKeyHash) {
+  const Endpoint& ep = req.ep;
+  if (!stored) return {PutStatus::Created, ep.Version != 0 ? ep.Version : req.nowMs};
+  // A repeat of the stored record is accepted without the key: a client that
+  // lost the answer to its publish sends it again.
+  Endpoint same = ep;
+  if (same.Version == 0) same.Version = stored->Version;
+  if (same == *stored) return {PutStatus::Unchanged, stored->Version};
+  if (req.keyHash.empty() || !sameHash(req.keyHash, storedKeyHash)) {
+    return {PutStatus::WriteKeyMismatch, stored->Version};
+  }
+  if (ep.Version != 0 && ep.Version <= stored->Version) return {PutStatus::StaleVersion, stored->Version};
+  return {PutStatus::Updated, ep.Version != 0 ? ep.Version : std::max(stored->Version + 1, req.nowMs)};
+}
 
 }  // namespace wux::server

@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <functional>
+#include <map>
 
 #include "base/text.hpp"
 
@@ -25,6 +27,132 @@ Result<unsigned> parseCount(std::string_view name, std::string_view text, unsign
     return Errorf("--{}: want a whole number of at least {}, got {}", name, min, Quote(text));
   }
   return v;
+}
+
+// HOST:PORT with a host and a port up to 65535 (and at least minPort).
+Result<HostPort> parseHostPort(std::string_view name, std::string_view text, unsigned minPort = 1) {
+  auto hp = SplitHostPort(text);
+  if (hp && hp->hasPort && !hp->host.empty()) {
+    auto port = parseCount(name, hp->port, minPort);
+    if (port && *port <= 65535) return *hp;
+  }
+  return Errorf("--{} {}: want HOST:PORT", name, Quote(text));
+}
+
+using Setter = std::function<Error(Options&, const std::string& key, const std::string& value)>;
+
+Setter count(unsigned Options::*field, unsigned min) {
+  return [=](Options& o, const std::string& key, const std::string& v) -> Error {
+    auto n = parseCount(key, v, min);
+    if (!n) return n.error();
+    o.*field = *n;
+    return {};
+  };
+}
+
+template <class Get>
+Setter countInto(Get get, unsigned min) {
+  return [=](Options& o, const std::string& key, const std::string& v) -> Error {
+    auto n = parseCount(key, v, min);
+    if (!n) return n.error();
+    get(o) = *n;
+    return {};
+  };
+}
+
+template <class Get>
+Setter duration(Get get, bool zeroOK = false) {
+  return [=](Options& o, const std::string& key, const std::string& v) -> Error {
+    auto d = parseDuration(v);
+    if (!d) return Errorf("--{}: {}", key, d.error());
+    if (!zeroOK && *d <= Duration::zero()) return Errorf("--{}: must be above zero", key);
+    get(o) = *d;
+    return {};
+  };
+}
+
+template <class Get>
+Setter number(Get get) {
+  return [=](Options& o, const std::string& key, const std::string& v) -> Error {
+    auto n = parseNumber(key, v);
+    if (!n) return n.error();
+    get(o) = *n;
+    return {};
+  };
+}
+
+Setter text(std::string Options::*field) {
+  return [=](Options& o, const std::string&, const std::string& v) -> Error {
+    o.*field = v;
+    return {};
+  };
+}
+
+const std::map<std::string, Setter>& setters() {
+  static const std::map<std::string, Setter> m = {
+      {"listen", text(&Options::listen)},
+      {"tls-cert", text(&Options::tlsCert)},
+      {"tls-key", text(&Options::tlsKey)},
+      {"ttl", duration([](Options& o) -> Duration& { return o.limits.store.ttl; })},
+      {"max-tokens", countInto([](Options& o) -> size_t& { return o.limits.store.maxTokens; }, 1)},
+      {"max-peers", countInto([](Options& o) -> size_t& { return o.limits.store.maxPeers; }, 1)},
+      {"max-body", countInto([](Options& o) -> size_t& { return o.limits.maxBody; }, 1)},
+      {"rate", number([](Options& o) -> double& { return o.limits.rate; })},
+      {"burst", number([](Options& o) -> double& { return o.limits.burst; })},
+      {"max-wait", duration([](Options& o) -> Duration& { return o.limits.maxWait; }, true)},
+      {"idle-timeout", duration([](Options& o) -> Duration& { return o.idleTimeout; })},
+      {"request-timeout", duration([](Options& o) -> Duration& { return o.requestTimeout; })},
+      {"max-connections", count(&Options::maxConnections, 1)},
+      {"max-conns-per-ip", count(&Options::maxPerIP, 1)},
+      {"threads", count(&Options::threads, 0)},
+      {"trusted-proxy",
+       [](Options& o, const std::string& key, const std::string& v) -> Error {
+         auto p = ParsePrefix(v);
+         if (!p) {
+           auto a = ParseAddr(v);  // a bare address is its own /32 or /128
+           if (!a) return Errorf("--{} {}: want an address or CIDR prefix", key, Quote(v));
+           p = Prefix(*a, a->Is4() ? 32 : 128);
+         }
+         o.trustedProxies.push_back(p->Masked());
+         return {};
+       }},
+      {"metrics-listen",
+       [](Options& o, const std::string& key, const std::string& v) -> Error {
+         auto hp = parseHostPort(key, v, 0);
+         if (!hp) return hp.error();
+         o.metricsListen = v;
+         return {};
+       }},
+      {"store",
+       [](Options& o, const std::string&, const std::string& v) -> Error {
+         auto s = parseStoreSpec(v);
+         if (!s) return s.error();
+         o.store = *s;
+         return {};
+       }},
+      {"store-password-file", text(&Options::storePasswordFile)},
+      {"store-timeout", duration([](Options& o) -> Duration& { return o.storeTimeout; })},
+      {"turn",
+       [](Options& o, const std::string& key, const std::string& v) -> Error {
+         auto hp = parseHostPort(key, v);
+         if (!hp) return hp.error();
+         o.turnServers.push_back(v);
+         return {};
+       }},
+      {"turn-secret-file", text(&Options::turnSecretFile)},
+      {"turn-ttl", duration([](Options& o) -> Duration& { return o.turnTTL; })},
+  };
+  return m;
+}
+
+Error checkTogether(const Options& o) {
+  if (o.tlsCert.empty() != o.tlsKey.empty()) return Error("--tls-cert and --tls-key go together");
+  if (o.turnServers.empty() != o.turnSecretFile.empty()) return Error("--turn and --turn-secret-file go together");
+  if (o.turnTTL < std::chrono::seconds(1)) return Error("--turn-ttl: at least 1s");
+  if (!o.storePasswordFile.empty() && o.store.kind == StoreSpec::Memory) {
+    return Error("--store-password-file needs a redis --store");
+  }
+  return {};
 }
 
 }  // namespace
@@ -52,28 +180,78 @@ Result<Duration> parseDuration(std::string_view text) {
   return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(secs));
 }
 
+Result<StoreSpec> parseStoreSpec(std::string_view text) {
+  StoreSpec s;
+  if (text == "memory") return s;
+  if (HasPrefix(text, "redis+unix:")) {
+    s.kind = StoreSpec::RedisUnix;
+    s.path = std::string(text.substr(11));
+    if (!s.path.empty() && s.path[0] == '/') return s;
+    return Errorf("--store {}: want redis+unix:/absolute/path", Quote(text));
+  }
+  if (HasPrefix(text, "redis://")) {
+    std::string_view rest = text.substr(8);
+    std::string_view db;
+    if (auto slash = rest.find('/'); slash != std::string_view::npos) {
+      db = rest.substr(slash + 1);
+      rest = rest.substr(0, slash);
+    }
+    auto hp = parseHostPort("store", rest);
+    auto n = db.empty() ? Result<unsigned>(0u) : parseCount("store", db, 0);
+    if (hp && n && rest.find('@') == std::string_view::npos) {
+      s.kind = StoreSpec::RedisTCP;
+      s.host = hp->host;
+      s.port = std::stoi(hp->port);
+      s.db = static_cast<int>(*n);
+      return s;
+    }
+    // A password in the URL would show in the process list: it goes in a file.
+    return Errorf("--store {}: want redis://HOST:PORT[/DB] (a password goes in --store-password-file)", Quote(text));
+  }
+  return Errorf("--store {}: want memory, redis://HOST:PORT[/DB] or redis+unix:PATH", Quote(text));
+}
+
 std::string usage() {
   return R"(usage: wux-rendezvous [options]
 
 The wux rendezvous service: both sides of a pairing publish their endpoint
 under a one-time token (POST <prefix>/api/rv) and poll for the other side's
-(GET <prefix>/api/rv?self=..&token=..). All state is kept in memory.
+(GET <prefix>/api/rv?self=..&token=..). State is kept in memory, or in a
+Redis server that several instances share (--store).
 
 options:
   --listen HOST:PORT        address to listen on (default 127.0.0.1:8080; port 0 picks one)
   --tls-cert FILE           PEM certificate (chain): serve HTTPS (needs --tls-key)
   --tls-key FILE            PEM private key for --tls-cert
+  --store SPEC              memory (default), redis://HOST:PORT[/DB] or redis+unix:PATH
+  --store-password-file FILE  the Redis password, first line of FILE
+  --store-timeout DURATION  longest wait for the Redis store; then 503 (default 500ms)
   --ttl DURATION            a token is forgotten this long after its last publish (default 15m)
   --max-tokens N            live tokens held at most; more get 503 (default 50000)
-  --max-peers N             distinct peer_ids per token; more get 409 (default 2)
+  --max-peers N             distinct peer_ids per token; more get 409 (default 8)
   --max-body BYTES          largest request body; larger get 413 (default 65536)
-  --rate N                  requests per second per client address, 0 = no limit (default 5)
-  --burst N                 requests a client may make at once before --rate applies (default 20)
+  --rate N                  requests per second per client address, 0 = no limit (default 10)
+  --burst N                 requests a client may make at once before --rate applies (default 40)
+  --max-wait DURATION       hold a poll that asks to wait (wait=SECONDS) at most this long;
+                            0 never holds (default 8s)
   --idle-timeout DURATION   close connections idle or stalled this long (default 30s)
-  --max-connections N       open connections at most (default 1000)
-  --max-conns-per-ip N      open connections per client address (default 64)
-  --threads N               worker threads, 0 = one per CPU (default 0)
+  --request-timeout DURATION  close a connection whose request takes longer than this from its
+                            first byte to its last, however steadily it trickles (default 10s)
+  --max-connections N       open connections at most; when full, idle ones make room (default 20000)
+  --max-conns-per-ip N      open connections and held polls per client address, IPv6 per /64
+                            (default 256)
+  --trusted-proxy CIDR      a load balancer or reverse proxy: take the client address from its
+                            PROXY protocol header or X-Forwarded-For (repeatable)
+  --metrics-listen HOST:PORT  serve Prometheus metrics at /metrics there (default: off)
+  --threads N               worker threads, 0 = one per CPU, four with a Redis store (default 0)
+  --turn HOST:PORT          a UDP TURN server to hand out credentials for (repeatable)
+  --turn-secret-file FILE   the TURN servers' shared secret (use-auth-secret), first line of FILE
+  --turn-ttl DURATION       how long handed-out TURN credentials stay valid (default 12h)
   -h, --help                show this help
+
+A poll may add wait=SECONDS (and since=VERSION, the newest record version it
+has used): the service then answers as soon as another peer's record newer
+than that is published, or when the wait ends, with the header Wux-Held: 1.
 
 Durations take a unit: 500ms, 30s, 15m, 1h (a plain number means seconds).
 GET /healthz answers 200 for health probes. SIGINT or SIGTERM stops the
@@ -100,54 +278,11 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
       return Errorf("{} needs a value", name);
     }
     const std::string key = name.substr(2);
-    Error err;
-    auto setCount = [&](unsigned& dst, unsigned min) {
-      auto v = parseCount(key, value, min);
-      if (!v) err = v.error(); else dst = *v;
-    };
-    auto setDuration = [&](Duration& dst) {
-      auto v = parseDuration(value);
-      if (!v) err = Errorf("--{}: {}", key, v.error());
-      else if (*v <= Duration::zero()) err = Errorf("--{}: must be above zero", key);
-      else dst = *v;
-    };
-    auto setNumber = [&](double& dst) {
-      auto v = parseNumber(key, value);
-      if (!v) err = v.error(); else dst = *v;
-    };
-    unsigned n = 0;
-    if (key == "listen") {
-      o.listen = value;
-    } else if (key == "tls-cert") {
-      o.tlsCert = value;
-    } else if (key == "tls-key") {
-      o.tlsKey = value;
-    } else if (key == "ttl") {
-      setDuration(o.limits.store.ttl);
-    } else if (key == "max-tokens") {
-      setCount(n, 1), o.limits.store.maxTokens = n;
-    } else if (key == "max-peers") {
-      setCount(n, 1), o.limits.store.maxPeers = n;
-    } else if (key == "max-body") {
-      setCount(n, 1), o.limits.maxBody = n;
-    } else if (key == "rate") {
-      setNumber(o.limits.rate);
-    } else if (key == "burst") {
-      setNumber(o.limits.burst);
-    } else if (key == "idle-timeout") {
-      setDuration(o.idleTimeout);
-    } else if (key == "max-connections") {
-      setCount(o.maxConnections, 1);
-    } else if (key == "max-conns-per-ip") {
-      setCount(o.maxPerIP, 1);
-    } else if (key == "threads") {
-      setCount(o.threads, 0);
-    } else {
-      return Errorf("unknown option {}", Quote(name));
-    }
-    if (err) return err;
+    auto it = setters().find(key);
+    if (it == setters().end()) return Errorf("unknown option {}", Quote(name));
+    if (Error err = it->second(o, key, value)) return err;
   }
-  if (o.tlsCert.empty() != o.tlsKey.empty()) return Error("--tls-cert and --tls-key go together");
+  if (Error err = checkTogether(o)) return err;
   return o;
 }
 

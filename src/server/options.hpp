@@ -6,19 +6,39 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/netip.hpp"
 #include "server/service.hpp"
 
 namespace wux::server {
+
+// Where the records live: this process, or a Redis server shared by
+// several instances.
+struct StoreSpec {
+  enum Kind { Memory, RedisTCP, RedisUnix } kind = Memory;
+  std::string host;  // RedisTCP
+  int port = 6379;   // RedisTCP
+  std::string path;  // RedisUnix: the socket
+  int db = 0;        // SELECT; RedisTCP: the /DB of the URL
+};
 
 struct Options {
   std::string listen = "127.0.0.1:8080";
   std::string tlsCert;  // PEM files; both or neither
   std::string tlsKey;
   Limits limits;
-  Duration idleTimeout = std::chrono::seconds(30);  // idle or slow connections close after this
-  unsigned maxConnections = 1000;
-  unsigned maxPerIP = 64;   // open connections per client address
+  Duration idleTimeout = std::chrono::seconds(30);     // silence allowed on a connection
+  Duration requestTimeout = std::chrono::seconds(10);  // first byte to last of one request
+  unsigned maxConnections = 20000;
+  unsigned maxPerIP = 256;  // open connections (and held polls) per client address or IPv6 /64
   unsigned threads = 0;     // 0: one per CPU
+  std::vector<Prefix> trustedProxies;    // --trusted-proxy CIDR, repeatable
+  std::string metricsListen;             // --metrics-listen HOST:PORT; empty: no metrics
+  StoreSpec store;                       // --store
+  std::string storePasswordFile;         // --store-password-file
+  Duration storeTimeout = std::chrono::milliseconds(500);
+  std::vector<std::string> turnServers;  // --turn HOST:PORT, repeatable
+  std::string turnSecretFile;            // --turn-secret-file
+  Duration turnTTL = std::chrono::hours(12);
   bool help = false;
 };
 
@@ -26,5 +46,7 @@ Result<Options> parseOptions(const std::vector<std::string>& args);
 std::string usage();
 // "500ms", "2s", "15m", "1h", or a plain number of seconds.
 Result<Duration> parseDuration(std::string_view text);
+// "memory", "redis://HOST:PORT[/DB]" or "redis+unix:PATH".
+Result<StoreSpec> parseStoreSpec(std::string_view text);
 
 }  // namespace wux::server

@@ -5,15 +5,22 @@
 namespace wux::server {
 
 RateLimiter::RateLimiter(double rate, double burst, size_t maxTracked)
-    : rate_(rate), burst_(std::max(burst, 1.0)), maxTracked_(maxTracked) {}
+    : rate_(rate), burst_(std::max(burst, 1.0)), maxTracked_(std::max<size_t>(maxTracked, 1)) {}
 
 bool RateLimiter::Allow(const std::string& key, TimePoint now) {
   if (rate_ <= 0) return true;
   std::lock_guard lk(mu_);
   auto it = buckets_.find(key);
   if (it == buckets_.end()) {
-    if (buckets_.size() >= maxTracked_) pruneLocked(now);
-    it = buckets_.emplace(key, Bucket{burst_, now}).first;
+    if (buckets_.size() >= maxTracked_) {
+      buckets_.erase(*lru_.back());
+      lru_.pop_back();
+    }
+    it = buckets_.emplace(key, Bucket{burst_, now, {}}).first;
+    lru_.push_front(&it->first);
+    it->second.lru = lru_.begin();
+  } else {
+    lru_.splice(lru_.begin(), lru_, it->second.lru);
   }
   Bucket& b = it->second;
   const double secs = std::chrono::duration<double>(now - b.last).count();
@@ -24,13 +31,9 @@ bool RateLimiter::Allow(const std::string& key, TimePoint now) {
   return true;
 }
 
-// Drops buckets that have refilled completely: forgetting them changes
-// nothing. If every bucket is still in use, they all go (the limit fails
-// open rather than growing without bound).
-void RateLimiter::pruneLocked(TimePoint now) {
-  const auto full = std::chrono::duration<double>(burst_ / rate_);
-  std::erase_if(buckets_, [&](const auto& kv) { return now - kv.second.last >= full; });
-  if (buckets_.size() >= maxTracked_) buckets_.clear();
+size_t RateLimiter::Tracked() {
+  std::lock_guard lk(mu_);
+  return buckets_.size();
 }
 
 }  // namespace wux::server

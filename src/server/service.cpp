@@ -1,7 +1,12 @@
 #include "server/service.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+
 #include "base/netip.hpp"
 #include "base/text.hpp"
+#include "identity/identity.hpp"
 
 namespace wux::server {
 
@@ -9,7 +14,49 @@ namespace rv = wux::rendezvous;
 
 namespace {
 
-Reply note(int status, std::string_view text) { return Reply{status, rv::encodeErrorNote(text), {}}; }
+// A publisher's clock may run ahead of ours by at most this much.
+constexpr int64_t kMaxAheadMs = 5 * 60 * 1000;
+
+Reply note(int status, std::string_view text) { return Reply{status, rv::encodeErrorNote(text), {}, {}}; }
+
+int64_t wallMs(const Request& req) {
+  if (req.nowMs != 0) return req.nowMs;
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string keyHash(std::string_view key) {
+  auto d = identity::Sha256(key);
+  return std::string(reinterpret_cast<const char*>(d.data()), d.size());
+}
+
+std::string newWriteKey() {
+  uint8_t b[32];
+  (void)identity::RandomBytes(b, sizeof b);
+  return identity::base64RawURL(std::string_view(reinterpret_cast<char*>(b), sizeof b));
+}
+
+// A whole decimal number above zero; huge values saturate.
+std::optional<int64_t> positive(std::string_view v) {
+  if (v.empty() || v.size() > 18) {
+    if (!v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return INT64_MAX;
+    }
+    return std::nullopt;
+  }
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || p != v.data() + v.size() || n <= 0 || v[0] == '+') return std::nullopt;
+  return n;
+}
+
+// A record of another peer that the asker has not used yet.
+bool hasNews(const std::vector<Endpoint>& peers, const Hold& h) {
+  for (const Endpoint& ep : peers) {
+    if (ep.PeerID != h.self && (h.since == 0 || ep.Version > h.since)) return true;
+  }
+  return false;
+}
 
 int hexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -19,6 +66,22 @@ int hexVal(char c) {
 }
 
 }  // namespace
+
+bool isRVPath(std::string_view path) {
+  constexpr std::string_view kTail = "/api/rv";
+  return path.size() >= kTail.size() && path.substr(path.size() - kTail.size()) == kTail;
+}
+
+std::string clientKey(const sockaddr* sa) {
+  if (!sa) return "";
+  return clientKey(AddrPort::FromSockaddr(sa).addr());
+}
+
+std::string clientKey(const Addr& addr) {
+  const Addr a = addr.Unmap();
+  if (a.Is6()) return Prefix(a.WithZone(""), 64).Masked().String();
+  return a.String();
+}
 
 std::string percentDecode(std::string_view s) {
   std::string out;
@@ -39,6 +102,8 @@ std::string percentDecode(std::string_view s) {
 
 PollQuery parsePollQuery(std::string_view query) {
   PollQuery q;
+  int waits = 0, sinces = 0;
+  std::optional<int64_t> wait, since;
   for (const std::string& part : Split(query, '&')) {
     const auto eq = part.find('=');
     if (eq == std::string::npos) continue;
@@ -48,43 +113,38 @@ PollQuery parsePollQuery(std::string_view query) {
       q.self = std::move(value);
     } else if (key == "token" && !q.token) {
       q.token = std::move(value);
+    } else if (key == "wait") {
+      ++waits;
+      wait = positive(value);
+    } else if (key == "since") {
+      ++sinces;
+      since = positive(value);
     }
   }
+  if (waits == 1 && wait) {
+    // Seconds, held to a day so that the conversion cannot overflow.
+    q.wait = std::chrono::seconds(std::min<int64_t>(*wait, 86400));
+  }
+  if (sinces == 1 && since) q.since = *since;
   return q;
 }
 
-bool isRVPath(std::string_view path) {
-  constexpr std::string_view kTail = "/api/rv";
-  return path.size() >= kTail.size() && path.substr(path.size() - kTail.size()) == kTail;
-}
-
-std::string clientKey(const sockaddr* sa) {
-  if (!sa) return "";
-  AddrPort ap = AddrPort::FromSockaddr(sa);
-  Addr a = ap.addr().Unmap();
-  if (a.Is6()) {
-    auto p = Prefix(a.WithZone(""), 64).Masked();
-    return p.String();
-  }
-  return a.String();
-}
-
-Service::Service(const Limits& limits, std::unique_ptr<Store> store)
-    : limits_(limits), store_(std::move(store)), rate_(limits.rate, limits.burst) {}
+Service::Service(const Limits& limits, std::unique_ptr<Store> store, std::optional<TurnIssuer> turn)
+    : limits_(limits), store_(std::move(store)), turn_(std::move(turn)), rate_(limits.rate, limits.burst) {}
 
 Reply Service::Handle(const Request& req) {
   const bool read = req.method == "GET" || req.method == "HEAD";
   if (req.path == "/healthz") {
-    if (!read) return Reply{405, rv::encodeErrorNote("不支持的方法"), {{"Allow", "GET, HEAD"}}};
-    return Reply{200, R"({"ok":true})", {}};
+    if (!read) return Reply{405, rv::encodeErrorNote("不支持的方法"), {{"Allow", "GET, HEAD"}}, {}};
+    return Reply{200, R"({"ok":true})", {}, {}};
   }
   if (!rate_.Allow(req.client, req.now)) {
-    return Reply{429, rv::encodeErrorNote("请求过于频繁,请稍后再试"), {{"Retry-After", "1"}}};
+    return Reply{429, rv::encodeErrorNote("请求过于频繁,请稍后再试"), {{"Retry-After", "1"}}, {}};
   }
   if (!isRVPath(req.path)) return note(404, "未知路径");
   if (req.method == "POST") return publish(req);
   if (read) return poll(req);
-  return Reply{405, rv::encodeErrorNote("不支持的方法"), {{"Allow", "GET, HEAD, POST"}}};
+  return Reply{405, rv::encodeErrorNote("不支持的方法"), {{"Allow", "GET, HEAD, POST"}}, {}};
 }
 
 Reply Service::publish(const Request& req) {
@@ -95,29 +155,96 @@ Reply Service::publish(const Request& req) {
   if (!r) return note(400, fmt::format("请求体不是合法的发布请求: {}", r.error()));
   if (Error e = rv::validateToken(r->Token)) return note(400, e.text());
   if (Error e = rv::validateEndpoint(r->endpoint)) return note(400, e.text());
-  switch (store_->Put(r->Token, r->endpoint, req.now)) {
-    case PutStatus::Stored:
-      return Reply{200, rv::encodePublishResponse({true, ""}), {}};
+  // The peer id must be the fingerprint of the key it comes with, so that
+  // nobody can publish under another peer's id.
+  auto key = identity::ParseKey(r->endpoint.PubKey);
+  if (!key) return note(400, fmt::format("{}: pub_key 不是公钥: {}", rv::ErrInvalidEndpoint.text, key.error()));
+  if (key->Fingerprint() != r->endpoint.PeerID) {
+    return note(400, fmt::format("{}: peer_id 不是 pub_key 的指纹", rv::ErrInvalidEndpoint.text));
+  }
+  const int64_t nowMs = wallMs(req);
+  if (r->endpoint.Version > nowMs + kMaxAheadMs) {
+    return note(400, fmt::format("{}: version 超前服务器时钟 5 分钟以上", rv::ErrInvalidEndpoint.text));
+  }
+  const std::string offered = newWriteKey();
+  PutRequest put{r->Token, std::move(r->endpoint), r->WriteKey.empty() ? "" : keyHash(r->WriteKey),
+                 keyHash(offered), nowMs};
+  const PutResult got = store_->Put(put, req.now);
+  rv::publishResponse out{true, "", "", std::nullopt};
+  switch (got.status) {
+    case PutStatus::Created:
+      out.WriteKey = offered;
+      [[fallthrough]];
+    case PutStatus::Updated:
+      hub_.Notify(put.token);
+      [[fallthrough]];
+    case PutStatus::Unchanged:
+      // Fresh credentials in every answer: a TURN server checks their expiry
+      // only when an allocation is made.
+      if (turn_) out.Turn = turn_->Issue(nowMs / 1000);
+      return Reply{200, rv::encodePublishResponse(out), {}, {}};
     case PutStatus::TooManyPeers:
       return note(409, fmt::format("该 token 下已有 {} 个不同的 peer_id", limits_.store.maxPeers));
+    case PutStatus::WriteKeyMismatch:
+      return note(403, "write key mismatch");
+    case PutStatus::StaleVersion:
+      return note(409, "stale version");
     case PutStatus::TooManyTokens:
+      return Reply{503, rv::encodeErrorNote("服务繁忙:活跃 token 过多,请稍后再试"), {{"Retry-After", "30"}}, {}};
+    case PutStatus::Unavailable:
       break;
   }
-  return Reply{503, rv::encodeErrorNote("服务繁忙:活跃 token 过多,请稍后再试"), {{"Retry-After", "30"}}};
+  return unavailable();
 }
 
 Reply Service::poll(const Request& req) {
-  const PollQuery q = parsePollQuery(req.query);
+  PollQuery q = parsePollQuery(req.query);
   if (!q.token) return note(400, "缺少 token 参数");
   if (Error e = rv::validateToken(*q.token)) return note(400, e.text());
   if (!q.self) return note(400, "缺少 self 参数");
   if (Error e = rv::validatePeerID(*q.self)) return note(400, fmt::format("self {}", e));
+  Hold h{std::move(*q.token), std::move(*q.self), q.since, std::min(q.wait.value_or(Duration::zero()), limits_.maxWait)};
+  auto peers = store_->Peers(h.token, req.now);
+  if (!peers) return unavailable();
+  if (h.bound <= Duration::zero() || hasNews(*peers, h)) return answer(std::move(peers), h.self, false);
+  // Holding keeps a live pairing's token from expiring under it.
+  if (Error e = store_->Touch(h.token, req.now)) return unavailable();
+  Reply r;
+  r.hold = std::move(h);
+  return r;
+}
+
+std::optional<Reply> Service::Check(const Hold& h, TimePoint now) {
+  auto peers = store_->Peers(h.token, now);
+  if (!peers) return unavailable();
+  if (!hasNews(*peers, h)) return std::nullopt;
+  return answer(std::move(peers), h.self, true);
+}
+
+Reply Service::Finish(const Hold& h, TimePoint now, bool held) {
+  return answer(store_->Peers(h.token, now), h.self, held);
+}
+
+Reply Service::unavailable() {
+  metrics_.StoreError();
+  return Reply{503, rv::encodeErrorNote("服务暂时不可用:存储没有应答,请稍后再试"), {{"Retry-After", "1"}}, {}};
+}
+
+Reply Service::answer(Result<std::vector<Endpoint>> peers, const std::string& self, bool held) {
+  if (!peers) return unavailable();
   rv::awaitResponse out;
-  if (auto other = store_->Other(*q.token, *q.self, req.now)) {
-    out.Ready = true;
-    out.Endpoint = std::move(*other);
+  for (Endpoint& ep : *peers) {
+    if (ep.PeerID == self) continue;
+    if (!out.Endpoint) {
+      out.Ready = true;
+      out.Endpoint = std::move(ep);
+    } else {
+      out.Others.push_back(std::move(ep));
+    }
   }
-  return Reply{200, rv::encodeAwaitResponse(out), {}};
+  Reply r{200, rv::encodeAwaitResponse(out), {}, {}};
+  if (held) r.headers.emplace_back(kHeldHeader, "1");
+  return r;
 }
 
 }  // namespace wux::server

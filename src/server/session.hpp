@@ -1,13 +1,16 @@
 // One HTTP/1.1 connection of the front end on Boost.Beast: reads requests
 // under the time and size bounds, hands each to the service, writes the
-// reply. Each connection runs on its own strand of the shared io_context;
-// no thread waits on a connection.
+// reply, and holds polls that ask to wait. Each connection lives on one
+// worker's io_context (one thread each); no thread waits on a connection.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "base/netip.hpp"
 #include "server/conn.hpp"
 #include "server/service.hpp"
 
@@ -17,14 +20,15 @@ struct FrontEnd {
   Service& svc;
   ConnTable& conns;
   Duration idleTimeout;               // silence allowed while waiting for or reading a request
+  Duration requestTimeout;            // first byte to last of one request (and of a PROXY header)
   boost::asio::ssl::context* tls;     // null: plain HTTP
+  std::vector<Prefix> trusted;        // proxies whose word on the client address counts
+  std::function<std::string()> metrics;  // set: this listener serves only GET /metrics
 };
 
-// Serves an accepted socket (already counted under key in fe.conns, which
-// the session releases when it ends).
-void startSession(FrontEnd& fe, boost::asio::ip::tcp::socket sock, std::string key);
-
-// Writes one log line to standard error (whole lines, safe across threads).
-void logLine(const std::string& line);
+// Serves an accepted socket, already counted under key in fe.conns (exempt:
+// not counted against the key's cap, for a trusted proxy), which the
+// session releases when it ends.
+void startSession(FrontEnd& fe, boost::asio::ip::tcp::socket sock, std::string key, bool exempt);
 
 }  // namespace wux::server

@@ -1,13 +1,17 @@
 // Where the service keeps published endpoints.
 //
 // The store is behind this small interface so that a shared store (for
-// several service instances) can replace the in-memory one. Every method
-// may be called from any thread at any time; implementations lock inside.
+// several service instances) can replace the in-memory one. Every rule that
+// must hold across instances is decided inside Put, atomically: the live
+// token cap, the peer cap per token, the write key and the version rule.
+// Every method may be called from any thread at any time; implementations
+// lock inside. A shared store may block for at most its own time-out.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.hpp"
 #include "rendezvous/rendezvous.hpp"
@@ -17,32 +21,64 @@ namespace wux::server {
 using rendezvous::Endpoint;
 
 enum class PutStatus {
-  Stored,         // stored, or replaced the entry with the same PeerID
-  TooManyPeers,   // the token already holds the maximum of distinct PeerIDs
-  TooManyTokens,  // a new token, but the store holds the maximum already
+  Created,           // a new peer under the token: its write key is the one offered
+  Updated,           // replaced the peer's record (the write key matched)
+  Unchanged,         // the very record stored already: nothing changed but the token's life
+  TooManyPeers,      // the token already holds the maximum of distinct peer ids
+  TooManyTokens,     // a new token, but the store holds the maximum already
+  WriteKeyMismatch,  // a known peer id without the right write key
+  StaleVersion,      // the given version is not above the stored one
+  Unavailable,       // a shared store did not answer in time; nothing was written
+};
+
+struct PutRequest {
+  std::string token;
+  Endpoint ep;               // validated; Version 0: the store assigns max(stored + 1, nowMs)
+  std::string keyHash;       // hash of the write key presented, "" when none
+  std::string newKeyHash;    // hash of the write key handed out if the peer is new
+  int64_t nowMs = 0;         // wall clock, Unix milliseconds
+};
+
+struct PutResult {
+  PutStatus status = PutStatus::Unavailable;
+  int64_t version = 0;  // the stored record's version
 };
 
 struct StoreLimits {
-  Duration ttl = std::chrono::minutes(15);  // a token lives this long after its last publish
-  size_t maxPeers = 2;                      // distinct PeerIDs per token
+  Duration ttl = std::chrono::minutes(15);  // a token lives this long after its last publish or held poll
+  size_t maxPeers = 8;                      // distinct peer ids per token
   size_t maxTokens = 50000;                 // live tokens
 };
 
 class Store {
  public:
   virtual ~Store() = default;
-  // Stores ep under token (replacing the entry with the same PeerID) and
-  // renews the token's life to now + ttl.
-  virtual PutStatus Put(const std::string& token, const Endpoint& ep, TimePoint now) = 0;
-  // The first endpoint under a live token whose PeerID differs from self.
-  virtual std::optional<Endpoint> Other(const std::string& token, const std::string& self, TimePoint now) = 0;
+  // Stores the record under the token by the rules above and renews the
+  // token's life to now + ttl (also when Unchanged).
+  virtual PutResult Put(const PutRequest& req, TimePoint now) = 0;
+  // The records under a live token in the order their peers first
+  // published; empty for an unknown or expired token. An error when a
+  // shared store cannot be read.
+  virtual Result<std::vector<Endpoint>> Peers(const std::string& token, TimePoint now) = 0;
+  // Renews a live token's life to now + ttl; nothing for an unknown one.
+  virtual Error Touch(const std::string& token, TimePoint now) = 0;
   // Forgets expired tokens; returns how many went.
   virtual size_t Sweep(TimePoint now) = 0;
   // Tokens held (expired ones not yet swept included).
-  virtual size_t Size() = 0;
+  virtual Result<size_t> Size() = 0;
 };
 
 // All state in this process's memory.
 std::unique_ptr<Store> NewMemoryStore(const StoreLimits& limits);
+
+// The decision every store makes for one peer's publish, given what it
+// holds for that peer (nullopt: a new peer) and the peer's stored key hash.
+// Shared by the stores so that the rules are written once in C++ (the
+// Redis store runs the same rules in its script).
+struct PeerDecision {
+  PutStatus status;
+  int64_t version;  // version to store (Created/Updated) or the stored one
+};
+PeerDecision decidePeer(const PutRequest& req, const Endpoint* stored, const std::string& storedKeyHash);
 
 }  // namespace wux::server

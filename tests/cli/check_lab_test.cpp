@@ -84,7 +84,7 @@ TEST_F(CheckLab, BlockedUDPEndsWithinFifteenSeconds) {
   ASSERT_EQ(r.run.status, 0) << r.run.err;
   EXPECT_EQ(r.run.out,
             "NAT 映射行为   unknown\n"
-            "外部地址       invalid AddrPort\n"
+            "外部地址       无\n"
             "IPv6           2001:db8:a::2\n"
             "UDP            受阻\n"
             "\n" + kSecondVerdict);
@@ -100,6 +100,27 @@ TEST_F(CheckLab, NoUsableServerIsAnErrorWithoutOutput) {
   EXPECT_EQ(r.run.out, "");
   EXPECT_NE(r.run.err.find("没有可用的 STUN 服务器: wux: STUN 服务器 \"203.0.113.3:abc\" 端口不合法"), std::string::npos)
       << r.run.err;
+}
+
+// Needs no lab: the setting is refused before any socket is opened.
+TEST(Check, RefusesServerEntriesTheSocketCannotUse) {
+  if (!Exists(WuxPath())) GTEST_SKIP() << "wux is not built";
+  struct Case {
+    std::string servers, err;
+  } cases[] = {
+      {"203.0.113.3:3478,203.0.113.4:0",
+       "wux: WUX_STUN_SERVERS 有误,请改正或删掉它: wux: STUN 服务器 \"203.0.113.4:0\" 的端口是 0,请写 1 到 65535 之间的端口\n"},
+      {"[2001:db8::3]:3478",
+       "wux: WUX_STUN_SERVERS 有误,请改正或删掉它: wux: STUN 服务器 \"[2001:db8::3]:3478\" 是 IPv6 地址,"
+       "而查询用的是 IPv4 socket,请换成 IPv4 地址或主机名\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.servers);
+    Result r = RunProgram({WuxPath(), "check"}, {.env = {{"WUX_STUN_SERVERS", c.servers}}, .timeout = 30s});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
 }
 
 }  // namespace

@@ -151,8 +151,10 @@ TEST_F(Pairing, InterruptDuringBringUpUnwindsEverything) {
   ASSERT_FALSE(code.empty());
   auto cli = spawn("b", {"join", code}, {{"WUX_TEST_PAUSE", "up"}});
   ASSERT_TRUE(cli->WaitFor("wux-test: paused at up", 60s)) << cli->Output();
-  cli->Signal(SIGTERM);
+  // The joiner's engine is up while it pauses, so the provider's handshake
+  // completes and it goes on to pause before sharing its exit.
   ASSERT_TRUE(prov->WaitFor("wux-test: paused at exit", 30s)) << prov->Output();
+  cli->Signal(SIGTERM);
   prov->Signal(SIGINT);
   EXPECT_EQ(cli->Wait(30s), 0);
   EXPECT_EQ(prov->Wait(30s), 0);

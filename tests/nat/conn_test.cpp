@@ -1,12 +1,12 @@
 // The shared socket helpers: local address rules, the port, the other-family
-// send and the reader's queue and shutdown.
+// send, and the loop-driven receiving of UDPConn.
 #include "nat/conn.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
+#include "base/loop.hpp"
+#include "base/sys.hpp"
 #include "nat/stun.hpp"
 
 namespace wux::nat {
@@ -50,7 +50,7 @@ TEST(LocalAddrs, UsableHostAddrRules) {
 
 TEST(Socket, LocalPortNeedsABoundSocket) {
   EXPECT_TRUE(Is(localPort(nullptr).error(), ErrNoUDPConn));
-  UDPConn unbound(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  UDPConn unbound(*sys::Socket(AF_INET, SOCK_DGRAM, 0, true));
   EXPECT_EQ(localPort(&unbound).error().text(), "wux: socket 没有绑定端口(0)");
   auto conn = UDPConn::ListenUDP4();
   ASSERT_TRUE(conn);
@@ -83,66 +83,87 @@ TEST(Socket, MappedDestinationIsRetriedAsPlainIPv4) {
   EXPECT_NE(SysErrnoOf(e), 0);
 }
 
-TEST(Reader, DeliversDatagramsButNotEmptyOnesAndStopsCleanly) {
+// Sends raw datagrams to a conn from a plain socket.
+struct Sender {
+  UDPConn sock = std::move(*UDPConn::ListenUDP4());
+  void To(UDPConn& c, std::vector<uint8_t> data) {
+    ASSERT_FALSE(sock.SendTo(data, MustParseAddrPort("127.0.0.1:" + std::to_string(*localPort(&c)))));
+  }
+  std::string Addr() { return "127.0.0.1:" + std::to_string(*localPort(&sock)); }
+};
+
+using Got = std::vector<std::pair<std::string, std::vector<uint8_t>>>;
+
+TEST(UDPConn, OffersDatagramsInSubscriptionOrderUntilOneConsumes) {
   auto conn = UDPConn::ListenUDP4();
-  auto peer = UDPConn::ListenUDP4();
-  ASSERT_TRUE(conn && peer);
-  auto to = MustParseAddrPort("127.0.0.1:" + std::to_string(*localPort(&*conn)));
-  ReaderTask reader(Context::Background(), &*conn);
-  const uint8_t one[] = {7};
-  ASSERT_FALSE(writeTo(&*peer, Bytes(one, 0), to));
-  ASSERT_FALSE(writeTo(&*peer, one, to));
-  rawPacket p;
-  ASSERT_EQ(reader.Queue().Next(Context::Background(), Clock::now() + 2s, p), PacketQueue::Event::Packet);
-  EXPECT_EQ(p.data, std::vector<uint8_t>{7});
-  EXPECT_EQ(p.from.String(), "127.0.0.1:" + std::to_string(*localPort(&*peer)));
-  EXPECT_EQ(reader.Queue().Next(Context::Background(), Clock::now() + 300ms, p), PacketQueue::Event::Timeout);
-  // The read deadline is in force while the reader runs...
-  auto during = conn->ReadTimeout();
-  ASSERT_TRUE(during);
-  EXPECT_GT(*during, Duration::zero());
-  EXPECT_LE(*during, ReaderTask::kReadDeadline + 10ms);  // the kernel rounds to its tick
-  auto t0 = Clock::now();
-  reader.Stop();
-  EXPECT_LT(Clock::now() - t0, ReaderTask::kReadDeadline);
-  // ...and cleared after; the queue was closed before the reader finished.
-  EXPECT_EQ(*conn->ReadTimeout(), Duration::zero());
-  EXPECT_TRUE(reader.Queue().Closed());
-  EXPECT_EQ(reader.Queue().Next(Context::Background(), Clock::now() + 1s, p), PacketQueue::Event::Closed);
-}
-
-TEST(Reader, EndsWhenTheSocketFails) {
-  UDPConn broken;  // no descriptor: setting the read deadline fails
-  ReaderTask reader(Context::Background(), &broken);
-  rawPacket p;
-  EXPECT_EQ(reader.Queue().Next(Context::Background(), Clock::now() + 2s, p), PacketQueue::Event::Closed);
-}
-
-TEST(Reader, QueueHoldsThirtyTwoAndAFullQueueYieldsToCancel) {
-  PacketQueue q;
-  for (size_t i = 0; i < PacketQueue::kCapacity; ++i) ASSERT_TRUE(q.Push({{uint8_t(i)}, {}}, Context::Background()));
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread later([&] {
-    std::this_thread::sleep_for(50ms);
-    cancel();
+  ASSERT_TRUE(conn);
+  Sender peer;
+  Got first, second;
+  auto a = conn->Subscribe([&](const AddrPort& from, Bytes d) {
+    first.emplace_back(from.String(), std::vector<uint8_t>(d.begin(), d.end()));
+    return d[0] == 1;  // consumes only datagrams that start with 1
   });
-  auto t0 = Clock::now();
-  EXPECT_FALSE(q.Push({{99}, {}}, ctx));  // waits for room until cancelled
-  EXPECT_GE(Clock::now() - t0, 40ms);
-  later.join();
-  // A pop makes room for a waiting producer.
-  std::thread producer([&] { EXPECT_TRUE(q.Push({{100}, {}}, Context::Background())); });
-  std::this_thread::sleep_for(30ms);
-  rawPacket p;
-  ASSERT_EQ(q.Next(Context::Background(), Clock::now(), p), PacketQueue::Event::Packet);
-  EXPECT_EQ(p.data[0], 0);
-  producer.join();
-  EXPECT_EQ(q.Size(), PacketQueue::kCapacity);
-  q.Close();
-  size_t drained = 0;
-  while (q.Next(Context::Background(), Clock::now(), p) == PacketQueue::Event::Packet) ++drained;
-  EXPECT_EQ(drained, PacketQueue::kCapacity);
-  EXPECT_EQ(p.data[0], 100);
+  auto b = conn->Subscribe([&](const AddrPort& from, Bytes d) {
+    second.emplace_back(from.String(), std::vector<uint8_t>(d.begin(), d.end()));
+    return true;
+  });
+  peer.To(*conn, {1, 10});
+  peer.To(*conn, {});  // empty datagrams are not offered
+  peer.To(*conn, {2, 20});
+  ASSERT_FALSE(Loop::Current().Run(Context::Background(), [&] { return second.size() == 1; }));
+  EXPECT_EQ(first, (Got{{peer.Addr(), {1, 10}}, {peer.Addr(), {2, 20}}}));
+  EXPECT_EQ(second, (Got{{peer.Addr(), {2, 20}}}));
+  EXPECT_FALSE(conn->ReadErr());
+}
+
+TEST(UDPConn, ReadsNothingWithoutReceiversAndStopsOnUnsubscribe) {
+  auto conn = UDPConn::ListenUDP4();
+  ASSERT_TRUE(conn);
+  Sender peer;
+  peer.To(*conn, {1});
+  // Nobody listens yet: the datagram waits in the socket.
+  ASSERT_FALSE(Loop::Current().Sleep(Context::Background(), 20ms));
+  Got got;
+  PacketConn::Subscription sub;
+  sub = conn->Subscribe([&](const AddrPort& from, Bytes d) {
+    got.emplace_back(from.String(), std::vector<uint8_t>(d.begin(), d.end()));
+    sub.Reset();  // leaves from inside its own call
+    return true;
+  });
+  peer.To(*conn, {2});
+  ASSERT_FALSE(Loop::Current().Run(Context::Background(), [&] { return !got.empty(); }));
+  ASSERT_FALSE(Loop::Current().Sleep(Context::Background(), 20ms));
+  EXPECT_EQ(got, (Got{{peer.Addr(), {1}}}));
+  // The second datagram is still there for the next receiver.
+  auto again = conn->Subscribe([&](const AddrPort& from, Bytes d) {
+    got.emplace_back(from.String(), std::vector<uint8_t>(d.begin(), d.end()));
+    return true;
+  });
+  ASSERT_FALSE(Loop::Current().Run(Context::Background(), [&] { return got.size() == 2; }));
+  EXPECT_EQ(got.back().second, std::vector<uint8_t>{2});
+}
+
+TEST(UDPConn, ReadsABurstAndSurvivesAMove) {
+  auto conn = UDPConn::ListenUDP4();
+  ASSERT_TRUE(conn);
+  Sender peer;
+  int seen = 0;
+  auto sub = conn->Subscribe([&](const AddrPort&, Bytes) { return ++seen > 0; });
+  UDPConn moved = std::move(*conn);  // the subscription follows the socket
+  for (int i = 0; i < 200; ++i) peer.To(moved, {uint8_t(i)});
+  ASSERT_FALSE(Loop::Current().Run(Context::Background(), [&] { return seen == 200; }));
+}
+
+TEST(UDPConn, AClosedSocketReportsAReadError) {
+  UDPConn none;
+  EXPECT_FALSE(none.ReadErr());
+  auto sub = none.Subscribe([](const AddrPort&, Bytes) { return true; });
+  EXPECT_TRUE(none.ReadErr());
+  auto conn = UDPConn::ListenUDP4();
+  ASSERT_TRUE(conn);
+  auto sub2 = conn->Subscribe([](const AddrPort&, Bytes) { return true; });
+  EXPECT_FALSE(conn->Close());
+  EXPECT_EQ(conn->ReadErr().text(), "read udp: use of closed network connection");
 }
 
 }  // namespace

@@ -4,24 +4,29 @@
 //
 //   nat_driver gather [--deadline S]
 //   nat_driver probe
-//   nat_driver punch --me FILE --peer FILE [--timeout S]
+//   nat_driver punch --me FILE --peer FILE [--timeout S] [--key HEX --role P|C]
 //       gathers, writes its candidates to FILE, waits for the peer's FILE,
-//       then punches to the peer's candidates
+//       then punches to the peer's candidates (authenticated with a probe
+//       key of 64 hex digits when given)
 //   nat_driver punch-to [--timeout S] ADDR...
 //
-// STUN servers come from WUX_STUN_SERVERS. Lines: "host A", "srflx A",
+// STUN servers come from WUX_STUN_SERVERS, passed on unchecked so that the
+// package's own reports of bad entries show. Lines: "host A", "srflx A",
 // "mapping M", "external A", "ipv6 A", "blocked B", "answered N",
 // "punched A", "gather_ms N", "punch_ms N", "error: TEXT".
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
 #include "nat/nat.hpp"
 
 using namespace wux;
@@ -48,6 +53,28 @@ std::string opt(std::vector<std::string>& args, const std::string& name, const s
   return def;
 }
 
+std::vector<std::string> stunServers() {
+  std::vector<std::string> list;
+  if (const char* env = std::getenv("WUX_STUN_SERVERS")) {
+    for (const auto& part : Split(env, ',')) {
+      if (auto entry = TrimSpace(part); !entry.empty()) list.emplace_back(entry);
+    }
+  }
+  return list.empty() ? nat::DefaultSTUNServers() : list;
+}
+
+std::optional<nat::ProbeAuth> authFrom(const std::string& hex, const std::string& role) {
+  if (hex.empty()) return std::nullopt;
+  nat::ProbeAuth a;
+  if (hex.size() != 2 * a.Key.size()) throw std::invalid_argument("--key needs 64 hex digits");
+  for (size_t i = 0; i < a.Key.size(); ++i) {
+    const char* at = hex.data() + 2 * i;
+    if (std::from_chars(at, at + 2, a.Key[i], 16).ptr != at + 2) throw std::invalid_argument("--key needs hex digits");
+  }
+  a.Role = role == "P" ? nat::ProbeRole::Provider : nat::ProbeRole::Client;
+  return a;
+}
+
 int fail(const Error& e) {
   say("error: " + e.text());
   return 1;
@@ -55,7 +82,7 @@ int fail(const Error& e) {
 
 std::vector<nat::Candidate> gatherOrPrint(const Context& ctx, nat::UDPConn& conn, bool& ok) {
   auto t0 = Clock::now();
-  auto cands = nat::Gather(ctx, &conn, nat::DefaultSTUNServers());
+  auto cands = nat::Gather(ctx, &conn, stunServers());
   say("gather_ms " + std::to_string(msSince(t0)));
   ok = bool(cands);
   if (!cands) {
@@ -66,9 +93,10 @@ std::vector<nat::Candidate> gatherOrPrint(const Context& ctx, nat::UDPConn& conn
   return *cands;
 }
 
-int punchTo(const Context& ctx, nat::UDPConn& conn, const std::vector<nat::Candidate>& peer) {
+int punchTo(const Context& ctx, nat::UDPConn& conn, const std::vector<nat::Candidate>& peer,
+            const std::optional<nat::ProbeAuth>& auth = std::nullopt) {
   auto t0 = Clock::now();
-  auto r = nat::Punch(ctx, &conn, peer);
+  auto r = nat::Punch(ctx, &conn, peer, auth);
   say("punch_ms " + std::to_string(msSince(t0)));
   if (!r) return fail(r.error());
   say("punched " + r->String());
@@ -107,7 +135,7 @@ int main(int argc, char** argv) {
   if (cmd == "probe") {
     auto [ctx, cancel] = WithTimeout(Context::Background(), 15s);
     Defer d(cancel);
-    auto p = nat::ProbeNAT(ctx, &*conn, nat::DefaultSTUNServers());
+    auto p = nat::ProbeNAT(ctx, &*conn, stunServers());
     if (!p) return fail(p.error());
     say("mapping " + nat::String(p->Mapping));
     say("external " + p->External.String());
@@ -119,6 +147,7 @@ int main(int argc, char** argv) {
   auto timeout = std::chrono::seconds(std::stoi(opt(args, "--timeout", "10")));
   if (cmd == "punch") {
     std::string me = opt(args, "--me", ""), peerFile = opt(args, "--peer", "");
+    auto auth = authFrom(opt(args, "--key", ""), opt(args, "--role", "C"));
     auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
     Defer d(cancel);
     bool ok = false;
@@ -137,7 +166,7 @@ int main(int argc, char** argv) {
     }
     auto [pctx, pcancel] = WithTimeout(Context::Background(), timeout);
     Defer pd(pcancel);
-    return punchTo(pctx, *conn, peer);
+    return punchTo(pctx, *conn, peer, auth);
   }
   if (cmd == "punch-to") {
     std::vector<nat::Candidate> peer;

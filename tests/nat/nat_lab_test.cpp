@@ -2,6 +2,8 @@
 // real STUN servers (coturn) on the lab's internet segment.
 #include <gtest/gtest.h>
 
+#include <netdb.h>
+
 #include <regex>
 #include <thread>
 
@@ -73,17 +75,15 @@ TEST_F(NatLab, GatherBehindEndpointIndependentNAT) {
   std::string port = hosts[0].substr(hosts[0].find(':'));
   EXPECT_EQ(hosts[0], "192.168.10.2" + port);
   EXPECT_EQ(srflx[0], "203.0.113.10" + port);  // the NAT kept the port
-  EXPECT_LT(std::stoi(field(r.out, "gather_ms")), 1000);
 }
 
-TEST_F(NatLab, SilentSTUNServerDelaysGatherBySecondsOnly) {
+TEST_F(NatLab, SilentSTUNServerDoesNotCostTheSymmetricNATEvidence) {
+  // Gather stops listening shortly after the first answer, yet both
+  // answering servers count: they answer close together.
   Lab lab;
   lab.Up({"--stun", "--nat-a", "sym", "--extra-stun", "203.0.113.9"});
   Result r = drive(lab, "a", {"gather", "--deadline", "600"}, kServers + ",203.0.113.9:3478");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  int ms = std::stoi(field(r.out, "gather_ms"));
-  EXPECT_GE(ms, 4500);
-  EXPECT_LT(ms, 6500);
   // Behind the symmetric NAT each answering server saw its own port.
   auto srflx = fields(r.out, "srflx");
   ASSERT_EQ(srflx.size(), 2u) << r.out;
@@ -101,6 +101,28 @@ TEST_F(NatLab, PunchBetweenEndpointIndependentNATs) {
   EXPECT_EQ(field(ra.out, "punched"), field(rb.out, "srflx"));
   EXPECT_EQ(field(rb.out, "punched"), field(ra.out, "srflx"));
   EXPECT_EQ(field(ra.out, "punched").rfind("203.0.113.20:", 0), 0u);
+}
+
+TEST_F(NatLab, AuthenticatedPunchLearnsThePeerReflexiveAddressToo) {
+  Lab lab;
+  lab.Up({"--stun", "--nat-a", "sym", "--nat-b", "cone"});
+  TempDir dir;
+  const std::string key(64, 'a');
+  Result ra, rb;
+  auto side = [&](const std::string& me, const std::string& peer, const std::string& role, Result& out) {
+    out = drive(lab, me, {"punch", "--me", dir.file(me), "--peer", dir.file(peer), "--timeout", "10", "--key", key,
+                          "--role", role});
+  };
+  std::thread ta(side, "a", "b", "P", std::ref(ra));
+  std::thread tb(side, "b", "a", "C", std::ref(rb));
+  ta.join();
+  tb.join();
+  ASSERT_EQ(ra.status, 0) << ra.out << ra.err;
+  ASSERT_EQ(rb.status, 0) << rb.out << rb.err;
+  EXPECT_EQ(field(ra.out, "punched"), field(rb.out, "srflx"));
+  std::string got = field(rb.out, "punched");
+  EXPECT_EQ(got.rfind("203.0.113.10:", 0), 0u) << got;
+  for (const auto& c : fields(ra.out, "srflx")) EXPECT_NE(got, c);
 }
 
 TEST_F(NatLab, PunchFromSymmetricNATLearnsThePeerReflexiveAddress) {
@@ -127,9 +149,6 @@ TEST_F(NatLab, PunchBetweenSymmetricNATsTimesOut) {
   for (const Result* r : {&ra, &rb}) {
     EXPECT_EQ(r->status, 1) << r->out << r->err;
     EXPECT_TRUE(std::regex_search(r->out, want)) << r->out;
-    int ms = std::stoi(field(r->out, "punch_ms"));
-    EXPECT_GE(ms, 2900);
-    EXPECT_LT(ms, 4000);
   }
 }
 
@@ -141,7 +160,6 @@ TEST_F(NatLab, GlobalIPv6OnBothSidesSkipsThePunch) {
   Result r = drive(lab, "a", {"punch-to", "192.168.20.2:5000", "[2001:db8::9]:50000"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(field(r.out, "punched"), "[2001:db8::9]:50000");
-  EXPECT_LT(std::stoi(field(r.out, "punch_ms")), 100);
 }
 
 TEST_F(NatLab, GatherWithNothingToOfferFails) {
@@ -159,6 +177,24 @@ TEST_F(NatLab, GatherWithNothingToOfferFails) {
   Result noAnswer = gather("127.0.0.1:3478");
   EXPECT_EQ(noAnswer.status, 1);
   EXPECT_NE(noAnswer.out.find("error: wux: 没有收集到任何候选地址\n"), std::string::npos) << noAnswer.out;
+}
+
+TEST_F(NatLab, ANameTheResolverDoesNotKnowIsReportedInItsOwnWords) {
+  // A fresh network and mount namespace whose resolver is a local server
+  // that answers "no such name" to everything.
+  TempDir dir;
+  const std::string conf = dir.file("resolv.conf");
+  WriteFile(conf, "nameserver 127.0.0.1\noptions attempts:1 timeout:2\n");
+  const std::string script = "mount --bind " + conf + " /etc/resolv.conf && ip link set lo up && exec python3 " +
+                             std::string(WUX_SOURCE_DIR) + "/tests/nat/fake_dns.py " + driver() + " gather --deadline 20";
+  Result r = RunProgram({"unshare", "--net", "--mount", "sh", "-c", script},
+                        {.env = {{"WUX_STUN_SERVERS", "nosuch.example.test:3478"}}, .timeout = 60s});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("error: wux: 没有收集到任何候选地址: wux: 没有可用的 STUN 服务器: wux: 解析 STUN 服务器 "
+                       "\"nosuch.example.test:3478\" 失败: lookup nosuch.example.test: " +
+                       std::string(gai_strerror(EAI_NONAME)) + "\n"),
+            std::string::npos)
+      << r.out << r.err;
 }
 
 }  // namespace

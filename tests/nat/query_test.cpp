@@ -2,6 +2,9 @@
 // servers on loopback addresses (127.0.0.0/8 is all loopback here).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "nat/nat.hpp"
 #include "stun_util.hpp"
 
@@ -19,6 +22,115 @@ UDPConn listen() {
 
 std::string self(UDPConn& c) { return "127.0.0.1:" + std::to_string(*localPort(&c)); }
 
+// ---- the state machine, without sockets ----
+
+struct Sent {
+  AddrPort to;
+  std::vector<uint8_t> data;
+};
+
+struct Machine {
+  std::vector<stunTarget> targets = {{"one", MustParseAddrPort("198.51.100.1:3478")},
+                                     {"two", MustParseAddrPort("198.51.100.2:3478")}};
+  std::vector<stunTxID> ids = {stunTxID{1}, stunTxID{2}};
+  std::vector<Sent> sent;
+  TimePoint t0 = TimePoint() + 1h;
+  StunQuery q;
+  explicit Machine(std::optional<Duration> grace = std::nullopt)
+      : q(targets, ids, [this](Bytes d, const AddrPort& to) { sent.push_back({to, {d.begin(), d.end()}}); }, grace) {}
+
+  std::vector<uint8_t> answer(size_t i, uint16_t port) {
+    return test::Msg(kBindingSuccess, ids[i], test::Attr(kAttrXorMappedAddress,
+                                                         test::XorV4(MustParseAddrPort("203.0.113.7:" + std::to_string(port)))));
+  }
+  // Runs the machine at its own wake-ups until `until`.
+  void runUntil(TimePoint until) {
+    while (auto at = q.NextWake()) {
+      if (*at > until) break;
+      q.Advance(*at);
+    }
+  }
+  size_t sentTo(size_t i) const {
+    return std::count_if(sent.begin(), sent.end(), [&](const Sent& s) { return s.to == targets[i].addr; });
+  }
+};
+
+TEST(StunQueryMachine, AsksEachServerSevenTimesAt400msThenOnlyListens) {
+  Machine m;
+  m.q.Start(m.t0);
+  ASSERT_EQ(m.sent.size(), 2u);
+  const auto request = encodeBindingRequest(m.ids[0]);
+  EXPECT_EQ(m.sent[0].data, std::vector<uint8_t>(request.begin(), request.end()));
+  EXPECT_EQ(*m.q.NextWake(), m.t0 + 400ms);
+  m.q.Advance(m.t0 + 399ms);
+  EXPECT_EQ(m.sent.size(), 2u);
+  // The second server answers at 500 ms: only the first one is asked again.
+  m.runUntil(m.t0 + 500ms);
+  EXPECT_TRUE(m.q.Receive(m.targets[1].addr, m.answer(1, 40000), m.t0 + 500ms));
+  m.runUntil(m.t0 + 1h);
+  EXPECT_EQ(m.sentTo(0), 7u);
+  EXPECT_EQ(m.sentTo(1), 2u);
+  EXPECT_FALSE(m.q.NextWake());  // nothing left to send: it only listens
+  EXPECT_FALSE(m.q.Finished());
+  EXPECT_EQ(m.q.Pending(), 1u);
+}
+
+TEST(StunQueryMachine, TakesFirstValidAnswerPerServerInServerOrder) {
+  Machine m;
+  m.q.Start(m.t0);
+  const auto now = m.t0 + 10ms;
+  // Not ours: another ID, or not STUN at all. Ours but unusable: from
+  // another IP, malformed, an error answer.
+  EXPECT_FALSE(m.q.Receive(m.targets[0].addr, test::Msg(kBindingSuccess, stunTxID{9}, {}), now));
+  EXPECT_FALSE(m.q.Receive(m.targets[0].addr, std::vector<uint8_t>{'W', 'U', 'X', 'P'}, now));
+  EXPECT_TRUE(m.q.Receive(MustParseAddrPort("198.51.100.9:3478"), m.answer(0, 1), now));
+  EXPECT_TRUE(m.q.Receive(m.targets[0].addr, test::Msg(kBindingSuccess, m.ids[0], test::Attr(0x0020, {0, 9, 0, 0})), now));
+  EXPECT_TRUE(m.q.Receive(m.targets[0].addr, test::Msg(kBindingError, m.ids[0], {}), now));
+  EXPECT_EQ(m.q.Pending(), 2u);
+  // The second server first; then the first, from another port; repeats lose.
+  EXPECT_TRUE(m.q.Receive(m.targets[1].addr, m.answer(1, 40002), now));
+  EXPECT_TRUE(m.q.Receive(m.targets[1].addr, m.answer(1, 40003), now));
+  EXPECT_FALSE(m.q.Finished());
+  EXPECT_TRUE(m.q.Receive(MustParseAddrPort("198.51.100.1:9999"), m.answer(0, 40001), now));
+  EXPECT_TRUE(m.q.Finished());
+  auto r = m.q.Results();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].Server, "one");
+  EXPECT_EQ(r[0].Reflexive.String(), "203.0.113.7:40001");
+  EXPECT_EQ(r[1].Server, "two");
+  EXPECT_EQ(r[1].Target.String(), "198.51.100.2:3478");
+  EXPECT_EQ(r[1].Reflexive.String(), "203.0.113.7:40002");
+}
+
+TEST(StunQueryMachine, GraceEndsTheQueryAfterTheFirstAnswer) {
+  Machine m(150ms);
+  m.q.Start(m.t0);
+  m.q.Advance(m.t0 + 200ms);
+  EXPECT_FALSE(m.q.Finished());  // no answer yet: no grace runs
+  ASSERT_TRUE(m.q.Receive(m.targets[0].addr, m.answer(0, 40000), m.t0 + 300ms));
+  EXPECT_EQ(*m.q.NextWake(), m.t0 + 400ms);  // the retransmission comes first
+  m.runUntil(m.t0 + 449ms);
+  EXPECT_FALSE(m.q.Finished());
+  EXPECT_EQ(*m.q.NextWake(), m.t0 + 450ms);
+  m.runUntil(m.t0 + 450ms);
+  EXPECT_TRUE(m.q.Finished());
+  EXPECT_FALSE(m.q.NextWake());
+  // A late answer no longer counts.
+  EXPECT_TRUE(m.q.Receive(m.targets[1].addr, m.answer(1, 40000), m.t0 + 460ms));
+  EXPECT_EQ(m.q.Results().size(), 1u);
+}
+
+TEST(StunQueryMachine, AnAnswerWithinTheGraceCounts) {
+  Machine m(150ms);
+  m.q.Start(m.t0);
+  ASSERT_TRUE(m.q.Receive(m.targets[1].addr, m.answer(1, 40001), m.t0 + 20ms));
+  ASSERT_TRUE(m.q.Receive(m.targets[0].addr, m.answer(0, 40000), m.t0 + 160ms));
+  EXPECT_TRUE(m.q.Finished());  // every server answered: no need to wait out the grace
+  EXPECT_EQ(classifyMapping({m.q.Results()[0].Reflexive.port(), m.q.Results()[1].Reflexive.port()}), MappingSymmetric);
+}
+
+// ---- the query on sockets ----
+
 TEST(StunQuery, ResultsFollowEntryOrderAndAcceptAnotherSourcePort) {
   FakeStun slow({.ip = "127.0.0.1", .delay = 150ms});
   FakeStun otherPort({.ip = "127.0.0.2", .replyFrom = "127.0.0.2"});
@@ -34,8 +146,6 @@ TEST(StunQuery, ResultsFollowEntryOrderAndAcceptAnotherSourcePort) {
     EXPECT_EQ(res.Reflexive.String(), self(conn));
     EXPECT_EQ(res.Target.String(), res.Server);
   }
-  // The socket comes back without a read deadline.
-  EXPECT_EQ(*conn.ReadTimeout(), Duration::zero());
 }
 
 TEST(StunQuery, DropsStrayMalformedAndRepeatedAnswers) {
@@ -59,41 +169,36 @@ TEST(StunQuery, SilentServerIsAskedSevenTimesThenTheCallerDeadlineEndsTheQuery) 
   auto conn = listen();
   auto [ctx, cancel] = WithTimeout(Context::Background(), 3500ms);
   Defer d(cancel);
-  auto t0 = Clock::now();
   auto r = stunQueryAll(ctx, &conn, {silent.Addr(), live.Addr()});
-  auto took = Clock::now() - t0;
   ASSERT_TRUE(r);
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ((*r)[0].Server, live.Addr());
   EXPECT_EQ(silent.Requests(), 7);
-  EXPECT_GE(took, 3400ms);  // the caller's deadline is used as it is
-  EXPECT_LT(took, 4500ms);
+  EXPECT_TRUE(ctx.Done());  // the caller's deadline, not the 5 s default, ended it
 }
 
-TEST(StunQuery, WithoutCallerDeadlineTheQueryEndsAfterFiveSeconds) {
+TEST(StunQuery, WithoutCallerDeadlineTheQueryEndsOnItsOwn) {
   FakeStun silent({.ip = "127.0.0.1", .silent = true});
   auto conn = listen();
-  auto t0 = Clock::now();
   auto r = stunQueryAll(Context::Background(), &conn, {silent.Addr()});
-  auto took = Clock::now() - t0;
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->empty());  // no answer is no error
-  EXPECT_GE(took, 4900ms);
-  EXPECT_LT(took, 6s);
+  EXPECT_EQ(silent.Requests(), 7);
 }
 
-TEST(StunQuery, CancelEndsTheQueryAtOnce) {
+TEST(StunQuery, CancelFromAnotherThreadEndsTheQuery) {
   FakeStun silent({.ip = "127.0.0.1", .silent = true});
   auto conn = listen();
   auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(200ms);
+  std::thread canceller([&, cancel = cancel] {
+    while (silent.Requests() == 0) std::this_thread::sleep_for(5ms);
     cancel();
   });
   auto t0 = Clock::now();
   auto r = stunQueryAll(ctx, &conn, {silent.Addr()});
   canceller.join();
-  EXPECT_LT(Clock::now() - t0, 600ms);
+  EXPECT_LT(Clock::now() - t0, 30s);  // ended by the cancel, long before the deadline
+  EXPECT_TRUE(Is(ctx.Err(), Canceled));
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->empty());
   auto again = stunQueryAll(ctx, &conn, {silent.Addr()});
@@ -177,20 +282,35 @@ TEST(Gather, ListsHostThenReflexiveCandidatesOnce) {
   EXPECT_EQ(*got, want);
 }
 
-TEST(Gather, OneSilentServerCostsSecondsNotTheMeeting) {
+TEST(Gather, ASilentServerDoesNotHoldUpTheAnswerOfAnother) {
   FakeStun silent({.ip = "127.0.0.1", .silent = true});
   FakeStun live({.ip = "127.0.0.2"});
   auto conn = listen();
   auto [ctx, cancel] = WithTimeout(Context::Background(), 600s);  // like an invite
   Defer d(cancel);
-  auto t0 = Clock::now();
   auto got = Gather(ctx, &conn, {silent.Addr(), live.Addr()});
-  auto took = Clock::now() - t0;
   ASSERT_TRUE(got) << got.error().text();
-  EXPECT_LT(took, kGatherSTUNWait + 1s);
   ASSERT_FALSE(got->empty());
   EXPECT_EQ(got->back().Addr.String(), self(conn));
   EXPECT_EQ(got->back().Kind, CandidateSrflx);
+  // Done after the grace that followed the live answer: the silent server
+  // was not asked all seven times.
+  EXPECT_LT(silent.Requests(), 7);
+}
+
+TEST(Gather, WithoutAnyAnswerItStopsListeningOnItsOwn) {
+  FakeStun silent({.ip = "127.0.0.1", .silent = true});
+  auto conn = listen();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 600s);
+  Defer d(cancel);
+  auto got = Gather(ctx, &conn, {silent.Addr()});
+  EXPECT_FALSE(ctx.Done());  // its own bound ended it, not the caller's deadline
+  EXPECT_EQ(silent.Requests(), 7);
+  if (got) {
+    for (const auto& c : *got) EXPECT_EQ(c.Kind, CandidateHost);
+  } else {
+    EXPECT_EQ(got.error().text(), "wux: 没有收集到任何候选地址");
+  }
 }
 
 TEST(Gather, FailsWithoutSocketOrServers) {

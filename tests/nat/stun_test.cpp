@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 
 #include "stun_util.hpp"
 
@@ -177,17 +176,38 @@ TEST(StunCodec, TxIDPrecheck) {
   EXPECT_EQ(stunTxIDOf(broken), kID);
 }
 
-TEST(StunServers, EnvironmentReplacesTheBuiltInList) {
-  ::unsetenv("WUX_STUN_SERVERS");
-  auto builtin = DefaultSTUNServers();
-  EXPECT_EQ(builtin.size(), 4u);
-  ::setenv("WUX_STUN_SERVERS", " 203.0.113.3:3478, ,203.0.113.4 ", 1);
-  EXPECT_EQ(DefaultSTUNServers(), (std::vector<std::string>{"203.0.113.3:3478", "203.0.113.4"}));
-  ::setenv("WUX_STUN_SERVERS", " , ", 1);
-  EXPECT_EQ(DefaultSTUNServers(), builtin);
-  ::setenv("WUX_STUN_SERVERS", "", 1);
-  EXPECT_EQ(DefaultSTUNServers(), builtin);
-  ::unsetenv("WUX_STUN_SERVERS");
+TEST(StunServers, ParsesTheSettingAndRefusesWhatTheSocketCannotUse) {
+  EXPECT_EQ(DefaultSTUNServers().size(), 4u);
+  struct Case {
+    const char* text;
+    std::vector<std::string> want;
+    const char* err;
+  };
+  std::vector<Case> cases = {
+      {" 203.0.113.3:3478, ,203.0.113.4 ", {"203.0.113.3:3478", "203.0.113.4"}, nullptr},
+      {" , ", {}, nullptr},
+      {"", {}, nullptr},
+      {"stun.example.test:19302,[::ffff:198.51.100.3]:3478", {"stun.example.test:19302", "[::ffff:198.51.100.3]:3478"}, nullptr},
+      // The query reports these itself, as before.
+      {"203.0.113.3:abc,203.0.113.3:70000", {"203.0.113.3:abc", "203.0.113.3:70000"}, nullptr},
+      {"203.0.113.3:3478,203.0.113.4:0", {},
+       "wux: STUN 服务器 \"203.0.113.4:0\" 的端口是 0,请写 1 到 65535 之间的端口"},
+      {"stun.example.test:00", {}, "wux: STUN 服务器 \"stun.example.test:00\" 的端口是 0,请写 1 到 65535 之间的端口"},
+      {"[2001:db8::1]:3478", {},
+       "wux: STUN 服务器 \"[2001:db8::1]:3478\" 是 IPv6 地址,而查询用的是 IPv4 socket,请换成 IPv4 地址或主机名"},
+      {"2001:db8::1", {}, "wux: STUN 服务器 \"2001:db8::1\" 是 IPv6 地址,而查询用的是 IPv4 socket,请换成 IPv4 地址或主机名"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = ParseSTUNServers(c.text);
+    if (c.err) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), c.err);
+    } else {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
 }
 
 TEST(StunServers, ResolvesLiteralsWithoutDNSAndDropsRepeats) {

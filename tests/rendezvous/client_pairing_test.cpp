@@ -33,8 +33,10 @@ TEST(LongPoll, APlainServiceGetsTheUsualBackOff) {
 
 TEST(LongPoll, HeldAnswersArePolledAgainAtOnce) {
   // Held answers (also one with our own record) are followed by the next
-  // poll at once; answers that were not held, and trouble, back off on the
-  // same growing scale.
+  // poll without the growing back-off; a hold that came back at once (as
+  // these scripted ones do) waits only the short floor, so a service that
+  // claims to hold cannot make the client spin. Answers that were not held,
+  // and trouble, back off on the same growing scale.
   ScriptServer srv(script({held(R"({"ready":false})"), held(""), ok(R"({"ready":false})"), held(encodeAwaitResponse({true, me(), ""})),
                            held("garbage"), ScriptServer::Answer(503, "", "Wux-Held: 1\r\n"),
                            held(R"({"ready":false})"), held(encodeAwaitResponse({true, peer(), ""}))}));
@@ -45,7 +47,8 @@ TEST(LongPoll, HeldAnswersArePolledAgainAtOnce) {
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, peer());
   EXPECT_EQ(srv.Requests().size(), 8u);
-  EXPECT_EQ(pauses.get(), (std::vector<Duration>{10ms, 15ms, 22500us}));
+  const Duration f = kHeldFloor;
+  EXPECT_EQ(pauses.get(), (std::vector<Duration>{f, f, 10ms, f, 15ms, 22500us, f}));
 }
 
 TEST(LongPoll, WaitFollowsTheRequestTimeout) {
@@ -265,7 +268,10 @@ TEST(Auth, RecordsThatProveNothingBackOffUntilTheDeadline) {
   EXPECT_EQ(seen[1], Duration(15ms));
 }
 
-TEST(Auth, APeerThatCannotProveEndsTheWaitOnBothSides) {
+TEST(Auth, APeerThatCannotProveIsReportedButNeverEndsTheWaitEarly) {
+  // A record without a MAC may be an old wux or a stranger with the token:
+  // the caller hears of it once, the wait goes on (the real peer may still
+  // come), and if it ends without one the error says why.
   Pair p;
   struct Case {
     Role self;
@@ -274,11 +280,31 @@ TEST(Auth, APeerThatCannotProveEndsTheWaitOnBothSides) {
   for (const auto& c : cases) {
     SCOPED_TRACE(roleText(c.self));
     ScriptServer srv(script({ready(c.theirs)}));
-    auto got = newHTTPClient(srv.URL(), p.opts(c.self))->Await(Context::Background(), kAuthToken, c.mine.PeerID);
-    EXPECT_EQ(got.error().text(), "wux: 对方的 wux 版本太旧,无法证明自己持有这个邀请码;请对方升级 wux 后重新配对");
-    EXPECT_TRUE(Is(got.error(), ErrPeerUnproven));
-    EXPECT_EQ(srv.Requests().size(), 1u);
+    Options o = p.opts(c.self);
+    int heard = 0;
+    o.onUnproven = [&] { ++heard; };
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
+    Defer d(cancel);
+    auto got = newHTTPClient(srv.URL(), o)->Await(ctx, kAuthToken, c.mine.PeerID);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(Is(got.error(), ErrPeerUnproven)) << got.error().text();
+    EXPECT_TRUE(Is(got.error(), DeadlineExceeded));
+    EXPECT_TRUE(got.error().text().starts_with("wux: 对方的 wux 版本太旧,无法证明自己持有这个邀请码;请对方升级 wux 后重新配对: "));
+    EXPECT_EQ(heard, 1);
+    EXPECT_GE(srv.Requests().size(), 2u);
   }
+}
+
+TEST(Auth, TheRealPeerStillWinsAfterAStrangersUnprovenRecord) {
+  // The provider cannot tell a stranger's record without a MAC from an old
+  // friend's; the real friend's proven record after it still pairs.
+  Pair p;
+  const Endpoint good = signedRec(p.joiner, 7, Role::Client, p.key);
+  ScriptServer srv(script({ready(p.stranger), ready(good)}));
+  auto got = newHTTPClient(srv.URL(), p.opts(Role::Provider))->Await(Context::Background(), kAuthToken,
+                                                                      p.provider.PeerID);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, *sanitizePeer(good));
 }
 
 TEST(Auth, AnOriginalClientStillUsesAnAuthenticatedRecord) {

@@ -8,8 +8,11 @@
 
 #include <thread>
 
+#include "identity/identity.hpp"
 #include "rendezvous/client.hpp"
+#include "records.hpp"
 #include "running_service.hpp"
+#include "server/turn.hpp"
 
 namespace wux::test {
 namespace {
@@ -18,11 +21,6 @@ using namespace std::chrono_literals;
 using rendezvous::Endpoint;
 
 const std::string kToken = "tok_SERVICE-abcdefgh123";
-Endpoint side(const std::string& id) { return {id, "a2V5LW9mLQ==", {"192.0.2.10:4000", "[2001:db8::5]:4000"}, id + " 的电脑"}; }
-
-std::string publishBody(const std::string& token, const Endpoint& e) {
-  return rendezvous::encodePublishRequest({token, e});
-}
 
 Raw publish(const RunningService& s, const std::string& token, const Endpoint& e) {
   return HTTP("POST", s.URL() + "/api/rv", publishBody(token, e), {"Content-Type: application/json"});
@@ -52,29 +50,36 @@ TEST(Service, TwoSidesMeetThroughTheClient) {
   Result<Endpoint> gotA = Error("not run");
   std::thread waiter([&] {
     auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
-    gotA = a->Await(ctx, kToken, "ALICE");
+    gotA = a->Await(ctx, kToken, id("ALICE"));
     cancel();
   });
   std::this_thread::sleep_for(400ms);
   ASSERT_FALSE(b->Publish(Context::Background(), kToken, side("BOB")));
-  auto gotB = b->Await(Context::Background(), kToken, "BOB");
+  auto gotB = b->Await(Context::Background(), kToken, id("BOB"));
   waiter.join();
   ASSERT_TRUE(gotA) << gotA.error().text();
   ASSERT_TRUE(gotB) << gotB.error().text();
-  EXPECT_EQ(*gotA, side("BOB"));
-  EXPECT_EQ(*gotB, side("ALICE"));
+  EXPECT_EQ(unversioned(*gotA), side("BOB"));
+  EXPECT_EQ(unversioned(*gotB), side("ALICE"));
+  EXPECT_GT(gotA->Version, 0);
 
-  // A third party with its own id sees the first publisher.
-  auto r = pollRaw(svc, kToken, "CAROL");
-  EXPECT_EQ(r.body, rendezvous::encodeAwaitResponse({true, side("ALICE"), ""}));
+  // A third party with its own id sees the first publisher, and the later
+  // one among the others.
+  auto r = pollRaw(svc, kToken, id("CAROL"));
   EXPECT_EQ(r.headers["content-type"], "application/json");
+  auto seen = rendezvous::parseAwaitResponse(r.body);
+  ASSERT_TRUE(seen) << r.body;
+  EXPECT_TRUE(seen->Ready);
+  EXPECT_EQ(unversioned(*seen->Endpoint), side("ALICE"));
+  ASSERT_EQ(seen->Others.size(), 1u);
+  EXPECT_EQ(unversioned(seen->Others[0]), side("BOB"));
 
   // The log has one line per request and none of the secrets.
   EXPECT_EQ(svc.Stop(SIGINT), 0);
   std::string log = svc.Log();
   EXPECT_NE(log.find("POST /some/prefix/api/rv 200 127.0.0.1 "), std::string::npos) << log;
   EXPECT_NE(log.find("GET /api/rv 200 127.0.0.1 "), std::string::npos) << log;
-  for (const std::string& secret : {kToken, std::string("ALICE"), std::string("BOB"), side("A").PubKey}) {
+  for (const std::string& secret : {kToken, id("ALICE"), id("BOB"), side("A").PubKey}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
   }
   EXPECT_NE(log.find("shutting down"), std::string::npos);
@@ -84,6 +89,13 @@ TEST(Service, RefusesBadRequestsWithANote) {
   RunningService svc({"--rate", "0"});
   Endpoint bad = side("X");
   bad.Candidates = {"0.0.0.0:1"};
+  Endpoint stranger = side("X");
+  stranger.PeerID = id("Y");
+  Endpoint notAKey = side("X");
+  notAKey.PubKey = "a2V5LW9mLQ==";
+  Endpoint ahead = side("X");
+  ahead.Version = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      (std::chrono::system_clock::now() + 6min).time_since_epoch()).count();
   struct Case {
     const char* what;
     Raw got;
@@ -93,6 +105,9 @@ TEST(Service, RefusesBadRequestsWithANote) {
       {"not json", HTTP("POST", svc.URL() + "/api/rv", "{nope"), 400, "请求体不是合法的发布请求"},
       {"short token", publish(svc, "short", side("X")), 400, "wux: token 不合法: 长度必须在 8..128 之间,得到 5"},
       {"bad endpoint", publish(svc, kToken, bad), 400, "wux: endpoint 不合法: candidates[0] 通配地址"},
+      {"peer id of another key", publish(svc, kToken, stranger), 400, "wux: endpoint 不合法: peer_id 不是 pub_key 的指纹"},
+      {"key of 9 bytes", publish(svc, kToken, notAKey), 400, "wux: endpoint 不合法: pub_key 不是公钥"},
+      {"version 6 minutes ahead", publish(svc, kToken, ahead), 400, "version 超前服务器时钟 5 分钟以上"},
       {"poll without token", HTTP("GET", svc.URL() + "/api/rv?self=X"), 400, "缺少 token 参数"},
       {"poll bad self", pollRaw(svc, kToken, "a.b"), 400, "self 第 1 字节非法"},
       {"unknown path", HTTP("GET", svc.URL() + "/api/other"), 404, "未知路径"},
@@ -105,7 +120,7 @@ TEST(Service, RefusesBadRequestsWithANote) {
     EXPECT_NE(c.got.body.find(c.note), std::string::npos) << c.got.body;
   }
   // Nothing was stored by the refused requests.
-  EXPECT_EQ(pollRaw(svc, kToken, "Y").body, R"({"ready":false})");
+  EXPECT_EQ(pollRaw(svc, kToken, "Z").body, R"({"ready":false})");
   EXPECT_EQ(HTTP("GET", svc.URL() + "/healthz").status, 200);
 }
 
@@ -125,19 +140,66 @@ TEST(Service, BodyOver64KiBGets413) {
   EXPECT_EQ(publish(svc, kToken, e).status, 400);
 }
 
-TEST(Service, TwoPeersPerTokenAndLaterPublishReplaces) {
-  RunningService svc({"--rate", "0"});
-  EXPECT_EQ(publish(svc, kToken, side("A")).status, 200);
-  EXPECT_EQ(publish(svc, kToken, side("B")).status, 200);
-  Raw third = publish(svc, kToken, side("C"));
-  EXPECT_EQ(third.status, 409);
-  EXPECT_NE(third.body.find("error"), std::string::npos);
+std::string writeKeyOf(const Raw& r) {
+  auto p = rendezvous::parsePublishResponse(r.body);
+  return p ? p->WriteKey : "";
+}
 
+Raw publishWithKey(const RunningService& s, const Endpoint& e, const std::string& key) {
+  return HTTP("POST", s.URL() + "/api/rv", rendezvous::encodePublishRequest({kToken, e, key}));
+}
+
+TEST(Service, PeersPerTokenWriteKeysAndVersions) {
+  {
+    // The cap on distinct peers per token still holds when set low.
+    RunningService svc({"--rate", "0", "--max-peers", "2"});
+    EXPECT_EQ(publish(svc, kToken, side("A")).status, 200);
+    EXPECT_EQ(publish(svc, kToken, side("B")).status, 200);
+    Raw third = publish(svc, kToken, side("C"));
+    EXPECT_EQ(third.status, 409);
+    EXPECT_NE(third.body.find("该 token 下已有 2 个不同的 peer_id"), std::string::npos) << third.body;
+  }
+  // By default a stranger who knows the token cannot take the last place:
+  // eight peers fit.
+  RunningService svc({"--rate", "0"});
+  Raw first = publish(svc, kToken, side("A"));
+  ASSERT_EQ(first.status, 200);
+  const std::string key = writeKeyOf(first);
+  EXPECT_EQ(key.size(), 43u) << first.body;
+  for (int i = 1; i < 8; ++i) EXPECT_EQ(publish(svc, kToken, side("peer" + std::to_string(i))).status, 200);
+  EXPECT_EQ(publish(svc, kToken, side("ninth")).status, 409);
+
+  // The first publish's key is needed to change the record, not to repeat it.
+  Raw again = publish(svc, kToken, side("A"));
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(writeKeyOf(again), "");  // the key is handed out once only
   Endpoint moved = side("A");
   moved.Candidates = {"203.0.113.9:7777"};
-  EXPECT_EQ(publish(svc, kToken, moved).status, 200);
-  EXPECT_EQ(pollRaw(svc, kToken, "B").body, rendezvous::encodeAwaitResponse({true, moved, ""}));
-  EXPECT_EQ(pollRaw(svc, kToken, "A").body, rendezvous::encodeAwaitResponse({true, side("B"), ""}));
+  Raw taken = publish(svc, kToken, moved);
+  EXPECT_EQ(taken.status, 403);
+  EXPECT_EQ(taken.body, R"({"error":"write key mismatch"})");
+  std::string wrong = key;
+  wrong[0] = wrong[0] == 'x' ? 'y' : 'x';
+  EXPECT_EQ(publishWithKey(svc, moved, wrong).status, 403);
+  EXPECT_EQ(publishWithKey(svc, moved, key).status, 200);
+
+  auto seen = rendezvous::parseAwaitResponse(pollRaw(svc, kToken, id("B")).body);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(unversioned(*seen->Endpoint), moved);
+  EXPECT_EQ(seen->Others.size(), 7u);
+
+  // A given version must rise; one the service gave may be named again.
+  Endpoint v = moved;
+  v.Version = seen->Endpoint->Version;
+  EXPECT_EQ(publishWithKey(svc, v, key).status, 200);  // the same record again
+  v.Candidates = {"203.0.113.9:7778"};
+  Raw stale = publishWithKey(svc, v, key);
+  EXPECT_EQ(stale.status, 409);
+  EXPECT_EQ(stale.body, R"({"error":"stale version"})");
+  v.Version += 1;
+  EXPECT_EQ(publishWithKey(svc, v, key).status, 200);
+  seen = rendezvous::parseAwaitResponse(pollRaw(svc, kToken, id("B")).body);
+  EXPECT_EQ(*seen->Endpoint, v);
 }
 
 TEST(Service, TokensExpireAndFreeTheCap) {
@@ -147,10 +209,10 @@ TEST(Service, TokensExpireAndFreeTheCap) {
   Raw full = publish(svc, other, side("A"));
   EXPECT_EQ(full.status, 503);
   EXPECT_NE(full.body.find("error"), std::string::npos);
-  EXPECT_EQ(pollRaw(svc, kToken, "B").body.substr(0, 14), R"({"ready":true,)");
+  EXPECT_EQ(pollRaw(svc, kToken, id("B")).body.substr(0, 14), R"({"ready":true,)");
 
   std::this_thread::sleep_for(1000ms);
-  EXPECT_EQ(pollRaw(svc, kToken, "B").body, R"({"ready":false})");
+  EXPECT_EQ(pollRaw(svc, kToken, id("B")).body, R"({"ready":false})");
   EXPECT_EQ(publish(svc, other, side("A")).status, 200);
 }
 
@@ -241,6 +303,208 @@ TEST(Service, CommandLine) {
     EXPECT_EQ(r.status, 2) << args[1];
     EXPECT_NE(r.err.find("wux-rendezvous: "), std::string::npos);
   }
+}
+
+Raw pollWait(const RunningService& s, const std::string& self, const std::string& extra) {
+  return HTTP("GET", s.URL() + "/api/rv?self=" + self + "&token=" + kToken + extra);
+}
+
+// Waits up to 5 s for text to appear in the service's log.
+bool logShows(const RunningService& s, const std::string& text) {
+  for (int i = 0; i < 500; ++i) {
+    if (s.Log().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(LongPoll, HeldUntilThePeerPublishesOrSinceIsPassed) {
+  // The bound is far beyond the test client's 10 s time-out: a poll that
+  // is not woken fails instead of passing late.
+  RunningService svc({"--rate", "0", "--max-wait", "30s"});
+  ASSERT_EQ(publish(svc, kToken, side("A")).status, 200);
+  Raw held;
+  std::thread poller([&] { held = pollWait(svc, id("A"), "&wait=30"); });
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(publish(svc, kToken, side("B")).status, 200);
+  poller.join();
+  ASSERT_EQ(held.status, 200) << held.error;
+  EXPECT_EQ(held.headers["wux-held"], "1");
+  auto got = rendezvous::parseAwaitResponse(held.body);
+  ASSERT_TRUE(got && got->Endpoint) << held.body;
+  EXPECT_EQ(unversioned(*got->Endpoint), side("B"));
+
+  // With since = B's version the poll waits for a newer record: B's same
+  // record again is no news, a third peer's record is.
+  const std::string since = "&since=" + std::to_string(got->Endpoint->Version);
+  Raw newer;
+  std::thread poller2([&] { newer = pollWait(svc, id("A"), since + "&wait=30"); });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(publish(svc, kToken, side("B")).status, 200);
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(publish(svc, kToken, side("C")).status, 200);
+  poller2.join();
+  ASSERT_EQ(newer.status, 200) << newer.error;
+  EXPECT_EQ(newer.headers["wux-held"], "1");
+  got = rendezvous::parseAwaitResponse(newer.body);
+  ASSERT_TRUE(got && got->Others.size() == 1u) << newer.body;
+  EXPECT_EQ(unversioned(got->Others[0]), side("C"));
+}
+
+TEST(LongPoll, BoundAnswersWithTheHeldMarkAndPlainPollsStayPlain) {
+  RunningService svc({"--rate", "0", "--max-wait", "1s"});
+  // An empty token held to the bound: answered, marked held.
+  Raw r = pollWait(svc, id("A"), "&wait=8");
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.body, R"({"ready":false})");
+  EXPECT_EQ(r.headers["wux-held"], "1");
+  // Polls that do not ask to wait, or ask in a way that does not count,
+  // are answered at once and unmarked, as by a service that never holds.
+  for (const char* extra : {"", "&wait=abc", "&wait=-1", "&wait=1.5", "&wait=0", "&wait=2&wait=2", "&wait=+2"}) {
+    SCOPED_TRACE(extra);
+    Raw plain = pollWait(svc, id("A"), extra);
+    EXPECT_EQ(plain.status, 200) << plain.error;
+    EXPECT_EQ(plain.headers.count("wux-held"), 0u);
+  }
+  // With a record there and no since, a waiting poll is answered at once.
+  ASSERT_EQ(publish(svc, kToken, side("B")).status, 200);
+  Raw at = pollWait(svc, id("A"), "&wait=8");
+  EXPECT_EQ(at.headers.count("wux-held"), 0u);
+  EXPECT_NE(at.body.find(R"("ready":true)"), std::string::npos);
+}
+
+TEST(LongPoll, PublishOnAnotherWorkerThreadAlwaysWakesTheHeldPoll) {
+  RunningService svc({"--rate", "0", "--max-wait", "30s", "--threads", "4", "--max-peers", "2"});
+  (void)HTTP("GET", svc.URL() + "/healthz");  // curl's global set-up, once
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    const std::string token = "tok_RACE-" + std::to_string(round) + "-abcdefgh";
+    ASSERT_EQ(HTTP("POST", svc.URL() + "/api/rv", publishBody(token, side("A"))).status, 200);
+    Raw held;
+    std::thread poller([&] { held = HTTP("GET", svc.URL() + "/api/rv?self=" + id("A") + "&token=" + token + "&wait=30"); });
+    // Publish at varying moments around the poll's arrival.
+    std::this_thread::sleep_for(std::chrono::microseconds(round * 100));
+    ASSERT_EQ(HTTP("POST", svc.URL() + "/api/rv", publishBody(token, side("B"))).status, 200);
+    poller.join();
+    ASSERT_EQ(held.status, 200) << held.error;
+    EXPECT_NE(held.body.find(id("B")), std::string::npos) << held.body;
+  }
+}
+
+TEST(LongPoll, HeldPollsRenewTheTokenAndAreReleasedWhenTheClientLeaves) {
+  RunningService svc({"--rate", "0", "--ttl", "1s", "--max-wait", "400ms"});
+  ASSERT_EQ(publish(svc, kToken, side("A")).status, 200);
+  // Held polls keep the token alive well past its TTL.
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(pollWait(svc, id("A"), "&wait=5").status, 200);
+  EXPECT_NE(pollRaw(svc, kToken, id("B")).body.find(R"("ready":true)"), std::string::npos);
+
+  // A client that leaves while held is released at once (logged as 499).
+  int fd = connectTo(svc.URL());
+  ASSERT_GE(fd, 0);
+  const std::string req = "GET /api/rv?self=" + id("B") + "&token=tok_GONE-abcdefgh&wait=5 HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::this_thread::sleep_for(100ms);
+  close(fd);
+  EXPECT_TRUE(logShows(svc, "GET /api/rv 499 127.0.0.1")) << svc.Log();
+}
+
+TEST(LongPoll, HeldPollsCountAgainstTheAddressCapAndEndWithTheService) {
+  RunningService svc({"--rate", "0", "--max-wait", "30s", "--max-conns-per-ip", "3"});
+  (void)HTTP("GET", svc.URL() + "/healthz");
+  std::vector<Raw> got(3);
+  std::vector<std::thread> pollers;
+  for (int i = 0; i < 3; ++i) pollers.emplace_back([&, i] { got[i] = pollWait(svc, id("A"), "&wait=30"); });
+  std::this_thread::sleep_for(500ms);
+  int surplus = connectTo(svc.URL());
+  EXPECT_LT(secondsUntilClosed(surplus, 5), 4.0);  // the held polls fill the address's slots
+  close(surplus);
+  // SIGTERM answers the held polls and ends the service with status 0.
+  EXPECT_EQ(svc.Stop(SIGTERM), 0);
+  for (auto& t : pollers) t.join();
+  for (Raw& r : got) {
+    EXPECT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.headers["wux-held"], "1");
+  }
+}
+
+TEST(Turn, CredentialsOnlyWithAcceptedPublishesFreshEveryTime) {
+  TempDir dir;
+  const std::string secret = "turn-secret-not-for-logs";
+  WriteFile(dir.file("secret"), secret + "\n");
+  RunningService svc({"--rate", "0", "--turn", "192.0.2.50:3478", "--turn", "turn.example.org:3478",
+                      "--turn-secret-file", dir.file("secret"), "--turn-ttl", "30m"});
+  Raw first = publish(svc, kToken, side("A"));
+  auto a = rendezvous::parsePublishResponse(first.body);
+  ASSERT_TRUE(a && a->Turn) << first.body;
+  EXPECT_EQ(a->Turn->TTL, 1800);
+  EXPECT_EQ(a->Turn->Servers, (std::vector<std::string>{"192.0.2.50:3478", "turn.example.org:3478"}));
+  const int64_t expiry = std::stoll(a->Turn->Username.substr(0, a->Turn->Username.find(':')));
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_GE(expiry, now + 1700);
+  EXPECT_LE(expiry, now + 1800);
+  EXPECT_EQ(a->Turn->Password, server::turnPassword(secret, a->Turn->Username));
+
+  // A repeat gets fresh credentials; refused publishes and polls get none.
+  auto again = rendezvous::parsePublishResponse(publish(svc, kToken, side("A")).body);
+  ASSERT_TRUE(again && again->Turn);
+  EXPECT_NE(again->Turn->Username, a->Turn->Username);
+  Endpoint moved = side("A");
+  moved.Candidates = {"198.51.100.1:1"};
+  Raw refused = publish(svc, kToken, moved);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body.find("turn"), std::string::npos);
+  EXPECT_EQ(pollRaw(svc, kToken, id("B")).body.find("turn"), std::string::npos);
+
+  EXPECT_EQ(svc.Stop(SIGTERM), 0);
+  const std::string log = svc.Log();
+  for (const std::string& hidden : {secret, a->Turn->Password, again->Turn->Password}) {
+    EXPECT_EQ(log.find(hidden), std::string::npos) << log;
+  }
+
+  // Without --turn the answer is as it always was.
+  RunningService plain({"--rate", "0"});
+  EXPECT_EQ(publish(plain, kToken, side("B")).body.find("turn"), std::string::npos);
+}
+
+int freeUDPPort() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST(Turn, ARealTURNServerAcceptsTheCredentials) {
+  TempDir dir;
+  WriteFile(dir.file("secret"), "north-wind-shared-secret\n");
+  const std::string port = std::to_string(freeUDPPort());
+  Proc coturn({"turnserver", "-n", "--no-cli", "--no-tls", "--no-dtls", "-L", "127.0.0.1", "-E", "127.0.0.1", "-p", port,
+               "--use-auth-secret", "--static-auth-secret=north-wind-shared-secret", "--realm", "wux.test",
+               "--min-port", "49200", "--max-port", "49300", "--allow-loopback-peers", "--log-file", "stdout",
+               "--db", dir.file("turndb"),
+               "--pidfile", dir.file("turn.pid")},
+              {}, dir.file("coturn.log"));
+  ASSERT_TRUE(coturn.WaitFor("Total General servers", 10s)) << coturn.Output();
+  RunningService svc({"--rate", "0", "--turn", "127.0.0.1:" + port, "--turn-secret-file", dir.file("secret")});
+  auto got = rendezvous::parsePublishResponse(publish(svc, kToken, side("A")).body);
+  ASSERT_TRUE(got && got->Turn);
+  auto allocate = [&](const std::string& password) {
+    return RunProgram({"turnutils_uclient", "-u", got->Turn->Username, "-w", password, "-n", "1", "-y", "-c", "-L",
+                       "127.0.0.1", "-p", port, "127.0.0.1"},
+                      {.timeout = 20s});
+  };
+  // The refused one first: the server has no session of these credentials yet.
+  std::string wrong = got->Turn->Password;
+  wrong[0] = wrong[0] == 'x' ? 'y' : 'x';
+  test::Run bad = allocate(wrong);
+  EXPECT_NE((bad.out + bad.err).find("Cannot complete Allocation"), std::string::npos) << bad.out << bad.err;
+  test::Run ok = allocate(got->Turn->Password);
+  EXPECT_NE(ok.out.find("Total lost packets 0"), std::string::npos) << ok.out << ok.err;
 }
 
 }  // namespace

@@ -1,29 +1,162 @@
+// The store contract, run against every store kind (a table of factories,
+// one parameterised suite): the rules must hold whichever store is behind
+// the service.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <functional>
+#include <thread>
 
 #include "server/store.hpp"
+#include "redis_server.hpp"
+#include "server/stores.hpp"
+#include "store_fixture.hpp"
 
 namespace wux::server {
 namespace {
 
 using namespace std::chrono_literals;
 
-Endpoint ep(const std::string& id) { return {id, "S0VZ", {"192.0.2.1:1"}, ""}; }
+Endpoint ep(const std::string& id, const std::string& cand = "192.0.2.1:1") { return {id, "S0VZ", {cand}, ""}; }
 
-TEST(MemoryStore, RenewsOnPublishAndForgetsAfterTheTTL) {
-  auto s = NewMemoryStore({10s, 2, 2});
-  const TimePoint t0 = Clock::now();
-  ASSERT_EQ(s->Put("tok1", ep("A"), t0), PutStatus::Stored);
-  ASSERT_EQ(s->Put("tok2", ep("A"), t0), PutStatus::Stored);
-  EXPECT_EQ(s->Put("tok3", ep("A"), t0), PutStatus::TooManyTokens);
-  // A second publish renews tok1 only.
-  ASSERT_EQ(s->Put("tok1", ep("B"), t0 + 8s), PutStatus::Stored);
-  EXPECT_EQ(s->Other("tok2", "X", t0 + 10s), std::nullopt);  // expired, not yet swept
-  EXPECT_EQ(s->Sweep(t0 + 10s), 1u);
-  EXPECT_EQ(s->Size(), 1u);
-  EXPECT_EQ(s->Other("tok1", "B", t0 + 17s)->PeerID, "A");
-  EXPECT_EQ(s->Put("tok3", ep("A"), t0 + 17s), PutStatus::Stored);
-  EXPECT_EQ(s->Sweep(t0 + 18s), 1u);
-  EXPECT_EQ(s->Other("tok1", "B", t0 + 18s), std::nullopt);
+PutRequest put(const std::string& token, Endpoint e, const std::string& key = "", int64_t nowMs = 1000) {
+  return {token, std::move(e), key, "hash-of-" + token, nowMs};
+}
+
+class StoreContract : public ::testing::TestWithParam<test::StoreKind> {
+ protected:
+  std::unique_ptr<Store> open(StoreLimits l) { return test::OpenStore(GetParam(), l); }
+};
+
+std::vector<std::string> ids(const Result<std::vector<Endpoint>>& r) {
+  std::vector<std::string> out;
+  if (r) {
+    for (const Endpoint& e : *r) out.push_back(e.PeerID);
+  }
+  return out;
+}
+
+TEST_P(StoreContract, TokenCapTTLAndRenewal) {
+  auto s = open({400ms, 8, 2});
+  ASSERT_EQ(s->Put(put("tok1", ep("A")), Clock::now()).status, PutStatus::Created);
+  ASSERT_EQ(s->Put(put("tok2", ep("A")), Clock::now()).status, PutStatus::Created);
+  EXPECT_EQ(s->Put(put("tok3", ep("A")), Clock::now()).status, PutStatus::TooManyTokens);
+  EXPECT_EQ(ids(s->Peers("tok3", Clock::now())), std::vector<std::string>{});  // nothing half-written
+  std::this_thread::sleep_for(250ms);
+  // A publish renews tok1, a touch renews tok2; an unknown token stays unknown.
+  ASSERT_EQ(s->Put(put("tok1", ep("B")), Clock::now()).status, PutStatus::Created);
+  EXPECT_FALSE(s->Touch("tok2", Clock::now()));
+  EXPECT_FALSE(s->Touch("tok9", Clock::now()));
+  std::this_thread::sleep_for(250ms);
+  s->Sweep(Clock::now());
+  EXPECT_EQ(ids(s->Peers("tok1", Clock::now())), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(ids(s->Peers("tok2", Clock::now())), std::vector<std::string>{"A"});
+  EXPECT_EQ(ids(s->Peers("tok9", Clock::now())), std::vector<std::string>{});
+  std::this_thread::sleep_for(500ms);
+  s->Sweep(Clock::now());
+  EXPECT_EQ(ids(s->Peers("tok1", Clock::now())), std::vector<std::string>{});
+  // Expired tokens free the cap.
+  EXPECT_EQ(s->Put(put("tok3", ep("A")), Clock::now()).status, PutStatus::Created);
+}
+
+TEST_P(StoreContract, PeerCapKeepsFirstPublishOrder) {
+  auto s = open({1min, 3, 100});
+  for (const char* id : {"A", "B", "C"}) ASSERT_EQ(s->Put(put("tok", ep(id)), Clock::now()).status, PutStatus::Created);
+  EXPECT_EQ(s->Put(put("tok", ep("D")), Clock::now()).status, PutStatus::TooManyPeers);
+  // An update keeps the peer's place.
+  auto upd = put("tok", ep("A", "192.0.2.9:9"), "hash-of-tok");
+  EXPECT_EQ(s->Put(upd, Clock::now()).status, PutStatus::Updated);
+  auto got = s->Peers("tok", Clock::now());
+  EXPECT_EQ(ids(got), (std::vector<std::string>{"A", "B", "C"}));
+  EXPECT_EQ(got->front().Candidates, std::vector<std::string>{"192.0.2.9:9"});
+}
+
+TEST_P(StoreContract, WriteKeyAndVersionRules) {
+  auto s = open({1min, 8, 100});
+  const TimePoint t = Clock::now();
+  // First publish without a version: the store's clock gives it one.
+  PutResult first = s->Put(put("tok", ep("A"), "", 5000), t);
+  ASSERT_EQ(first.status, PutStatus::Created);
+  EXPECT_EQ(first.version, 5000);
+  struct Case {
+    const char* what;
+    PutRequest req;
+    PutStatus want;
+    int64_t version;  // stored afterwards
+  } cases[] = {
+      {"identical repeat without key", put("tok", ep("A"), "", 9000), PutStatus::Unchanged, 5000},
+      {"identical repeat naming its version", [] { auto e = ep("A"); e.Version = 5000; return put("tok", e); }(),
+       PutStatus::Unchanged, 5000},
+      {"change without key", put("tok", ep("A", "192.0.2.2:2")), PutStatus::WriteKeyMismatch, 5000},
+      {"change with a wrong key", put("tok", ep("A", "192.0.2.2:2"), "hash-of-other"), PutStatus::WriteKeyMismatch,
+       5000},
+      {"change with the key, clock behind", put("tok", ep("A", "192.0.2.2:2"), "hash-of-tok", 10),
+       PutStatus::Updated, 5001},
+      {"change with the key, clock ahead", put("tok", ep("A", "192.0.2.3:3"), "hash-of-tok", 8000),
+       PutStatus::Updated, 8000},
+      {"version not rising", [] { auto e = ep("A", "192.0.2.4:4"); e.Version = 8000; return put("tok", e, "hash-of-tok"); }(),
+       PutStatus::StaleVersion, 8000},
+      {"version rising", [] { auto e = ep("A", "192.0.2.4:4"); e.Version = 8001; return put("tok", e, "hash-of-tok"); }(),
+       PutStatus::Updated, 8001},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(s->Put(c.req, t).status, c.want);
+    auto got = s->Peers("tok", t);
+    ASSERT_TRUE(got && got->size() == 1u);
+    EXPECT_EQ(got->front().Version, c.version);
+  }
+  EXPECT_EQ(s->Peers("tok", t)->front().Candidates, std::vector<std::string>{"192.0.2.4:4"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, StoreContract, ::testing::ValuesIn(test::StoreKinds()),
+                         [](const auto& info) { return test::StoreKindName(info.param); });
+
+// What only a shared store can do wrong: answer garbage, or not at all.
+TEST(RedisStore, BadAnswersAndOutagesAreErrorsNotCrashes) {
+  signal(SIGPIPE, SIG_IGN);  // as the service does: a write to a dead server is an error, not the end
+  test::RedisServer redis;
+  RedisConfig cfg;
+  cfg.kind = RedisConfig::Unix;
+  cfg.path = redis.Socket();
+  std::vector<std::string> logged;
+  auto s = NewRedisStore(cfg, {1min, 8, 100}, [&](const std::string& l) { logged.push_back(l); });
+  ASSERT_EQ(s->Put(put("tok", ep("A")), Clock::now()).status, PutStatus::Created);
+  struct Bad {
+    const char* what;
+    std::vector<std::string> set;  // redis-cli arguments that spoil the token's value
+    bool publishFails;             // the script cannot read it either
+  } bads[] = {
+      {"not json", {"SET", "wux:tok:tok", "not json"}, true},
+      {"version not a number", {"SET", "wux:tok:tok", R"({"p":[{"id":"A","v":"x","r":"{}"}]})"}, false},
+      {"entry without record", {"SET", "wux:tok:tok", R"({"p":[{"id":"A"}]})"}, false},
+      {"2 MiB", {"EVAL", "redis.call('SET', KEYS[1], string.rep('{', 2097152))", "1", "wux:tok:tok"}, true},
+      {"wrong type", {"EVAL", "redis.call('DEL', KEYS[1]); redis.call('LPUSH', KEYS[1], 'x')", "1", "wux:tok:tok"},
+       true},
+  };
+  for (const Bad& bad : bads) {
+    SCOPED_TRACE(bad.what);
+    redis.Cli(bad.set);
+    EXPECT_FALSE(s->Peers("tok", Clock::now()));
+    const PutStatus st = s->Put(put("tok", ep("B")), Clock::now()).status;
+    if (bad.publishFails) {
+      EXPECT_EQ(st, PutStatus::Unavailable);
+    }
+    redis.Cli({"DEL", "wux:tok:tok"});
+  }
+  ASSERT_FALSE(logged.empty());
+  EXPECT_NE(logged[0].find("store: redis+unix:" + redis.Socket() + ": "), std::string::npos) << logged[0];
+
+  // Down: errors at once; back: it works again without a new store.
+  redis.Kill();
+  EXPECT_EQ(s->Put(put("tok2", ep("A")), Clock::now()).status, PutStatus::Unavailable);
+  EXPECT_FALSE(s->Peers("tok2", Clock::now()));
+  EXPECT_FALSE(s->Size());
+  redis.Start();
+  std::this_thread::sleep_for(600ms);  // past the pool's pause after a failed connect
+  EXPECT_EQ(s->Put(put("tok2", ep("A")), Clock::now()).status, PutStatus::Created);
+  EXPECT_EQ(ids(s->Peers("tok2", Clock::now())), std::vector<std::string>{"A"});
+  EXPECT_EQ(*s->Size(), 1u);
 }
 
 }  // namespace

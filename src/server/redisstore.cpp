@@ -1,0 +1,248 @@
+// The Redis store: what several service instances share.
+//
+// One string key per token, "<prefix>tok:<token>", holds the token's peers
+// as JSON ({"p":[{"id","kh","v","r"}...]} in first-publish order: peer id,
+// hex hash of its write key, version as text, record JSON without version)
+// and expires with the token (PX). A sorted set "<prefix>live" scores each
+// token by its expiry, so the live-token cap is counted across instances.
+// Every rule of a publish runs inside one Lua script, atomically: nothing is
+// half-written and no instance can race another past a cap. The script
+// itself PUBLISHes the token on "<prefix>published:<db>" when a record
+// changed, which wakes held polls on every instance.
+#include <openssl/sha.h>
+
+#include <charconv>
+
+#include "server/redis.hpp"
+#include "server/stores.hpp"
+
+namespace wux::server {
+
+namespace {
+
+// A token's value is a few KiB at most; anything far larger is not ours.
+constexpr size_t kMaxBlob = 1 << 20;
+
+constexpr const char* kNowLua = R"(
+local t = redis.call('TIME')
+local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+)";
+
+// KEYS: token key, live set. ARGV: token, peer id, record, given version,
+// key hash, new key hash, now ms, ttl ms, max peers, max tokens, channel.
+const std::string kPublishLua = std::string(kNowLua) + R"(
+local ttl = tonumber(ARGV[8])
+local blob = redis.call('GET', KEYS[1])
+local st
+if blob then
+  st = cjson.decode(blob)
+else
+  redis.call('ZREMRANGEBYSCORE', KEYS[2], '-inf', now)
+  if redis.call('ZCARD', KEYS[2]) >= tonumber(ARGV[10]) then return {'toomanytokens', '0'} end
+  st = {p = {}}
+end
+local id, rec, given = ARGV[2], ARGV[3], tonumber(ARGV[4])
+local have
+for _, p in ipairs(st.p) do if p.id == id then have = p end end
+local status, version
+if not have then
+  if #st.p >= tonumber(ARGV[9]) then return {'toomanypeers', '0'} end
+  version = given ~= 0 and given or tonumber(ARGV[7])
+  table.insert(st.p, {id = id, kh = ARGV[6], v = string.format('%d', version), r = rec})
+  status = 'created'
+else
+  local hv = tonumber(have.v)
+  if have.r == rec and (given == 0 or given == hv) then
+    status, version = 'unchanged', hv
+  elseif ARGV[5] == '' or ARGV[5] ~= have.kh then
+    return {'writekey', have.v}
+  elseif given ~= 0 and given <= hv then
+    return {'stale', have.v}
+  else
+    version = given ~= 0 and given or math.max(hv + 1, tonumber(ARGV[7]))
+    have.v, have.r = string.format('%d', version), rec
+    status = 'updated'
+  end
+end
+redis.call('SET', KEYS[1], cjson.encode(st), 'PX', ttl)
+redis.call('ZADD', KEYS[2], now + ttl, ARGV[1])
+if status ~= 'unchanged' then redis.call('PUBLISH', ARGV[11], ARGV[1]) end
+return {status, string.format('%d', version)}
+)";
+
+// KEYS: token key, live set. ARGV: token, ttl ms.
+const std::string kTouchLua = std::string(kNowLua) + R"(
+if redis.call('PEXPIRE', KEYS[1], ARGV[2]) == 1 then
+  redis.call('ZADD', KEYS[2], now + tonumber(ARGV[2]), ARGV[1])
+end
+return 1
+)";
+
+// KEYS: live set. ARGV: "sweep" or "count".
+const std::string kLiveLua = std::string(kNowLua) + R"(
+if ARGV[1] == 'sweep' then return redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', now) end
+return redis.call('ZCOUNT', KEYS[1], '(' .. now, '+inf')
+)";
+
+std::string sha1Hex(const std::string& s) {
+  unsigned char d[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+  std::string out;
+  for (unsigned char c : d) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+std::string hex(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+std::string ms(Duration d) { return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); }
+
+bool isText(const redisReply* r) { return r && (r->type == REDIS_REPLY_STRING || r->type == REDIS_REPLY_STATUS); }
+std::string text(const redisReply* r) { return isText(r) ? std::string(r->str, r->len) : std::string(); }
+
+PutStatus statusOf(const std::string& s) {
+  if (s == "created") return PutStatus::Created;
+  if (s == "updated") return PutStatus::Updated;
+  if (s == "unchanged") return PutStatus::Unchanged;
+  if (s == "toomanypeers") return PutStatus::TooManyPeers;
+  if (s == "toomanytokens") return PutStatus::TooManyTokens;
+  if (s == "writekey") return PutStatus::WriteKeyMismatch;
+  if (s == "stale") return PutStatus::StaleVersion;
+  return PutStatus::Unavailable;
+}
+
+class RedisStore final : public Store {
+ public:
+  RedisStore(RedisConfig cfg, const StoreLimits& limits, LogFunc log)
+      : pool_(std::move(cfg)), limits_(limits), log_(std::move(log)) {}
+
+  PutResult Put(const PutRequest& req, TimePoint) override {
+    Endpoint rec = req.ep;
+    rec.Version = 0;
+    auto r = script(kPublishLua, {key(req.token), live()},
+                    {req.token, req.ep.PeerID, DumpCompact(rendezvous::endpointJSON(rec)),
+                     std::to_string(req.ep.Version), req.keyHash.empty() ? "" : hex(req.keyHash), hex(req.newKeyHash),
+                     std::to_string(req.nowMs), ms(limits_.ttl), std::to_string(limits_.maxPeers),
+                     std::to_string(limits_.maxTokens), channel()});
+    if (!r) return {PutStatus::Unavailable, 0};
+    const redisReply* rep = r->get();
+    int64_t version = 0;
+    if (rep->type == REDIS_REPLY_ARRAY && rep->elements == 2 && isText(rep->element[1])) {
+      const std::string v = text(rep->element[1]);
+      std::from_chars(v.data(), v.data() + v.size(), version);
+      const PutStatus st = statusOf(text(rep->element[0]));
+      if (st != PutStatus::Unavailable) return {st, version};
+    }
+    (void)failed(Error("publish: the store's answer is malformed"));
+    return {PutStatus::Unavailable, 0};
+  }
+
+  Result<std::vector<Endpoint>> Peers(const std::string& token, TimePoint) override {
+    auto r = call({"GET", key(token)});
+    if (!r) return r.error();
+    const redisReply* rep = r->get();
+    if (rep->type == REDIS_REPLY_NIL) return std::vector<Endpoint>();
+    if (rep->type != REDIS_REPLY_STRING || rep->len > kMaxBlob) {
+      return failed(Error("read: the store's answer is not a token record or too large"));
+    }
+    auto peers = parseBlob(std::string_view(rep->str, rep->len));
+    if (!peers) return failed(Errorf("read: the store's answer is malformed: {}", peers.error()));
+    return peers;
+  }
+
+  Error Touch(const std::string& token, TimePoint) override {
+    auto r = script(kTouchLua, {key(token), live()}, {token, ms(limits_.ttl)});
+    return r ? Error() : r.error();
+  }
+
+  size_t Sweep(TimePoint) override {
+    auto r = script(kLiveLua, {live()}, {"sweep"});
+    return r && (*r)->type == REDIS_REPLY_INTEGER ? static_cast<size_t>((*r)->integer) : 0;
+  }
+
+  Result<size_t> Size() override {
+    auto r = script(kLiveLua, {live()}, {"count"});
+    if (!r) return r.error();
+    if ((*r)->type != REDIS_REPLY_INTEGER) return failed(Error("count: the store's answer is malformed"));
+    return static_cast<size_t>((*r)->integer);
+  }
+
+ private:
+  std::string key(const std::string& token) const { return pool_.config().prefix + "tok:" + token; }
+  std::string live() const { return pool_.config().prefix + "live"; }
+  std::string channel() const { return RedisChannel(pool_.config()); }
+
+  // Logs a store failure, at most once a second for a run of them.
+  Error failed(Error e) {
+    const TimePoint now = Clock::now();
+    std::lock_guard lk(logMu_);
+    if (now - lastLog_ >= std::chrono::seconds(1)) {
+      if (log_) log_(fmt::format("store: {}: {} (answering 503)", pool_.config().Where(), e.text()));
+      lastLog_ = now;
+    }
+    return e;
+  }
+
+  Result<ReplyPtr> call(const std::vector<std::string>& args) {
+    auto r = pool_.Call(args);
+    if (!r) return failed(r.error());
+    return r;
+  }
+
+  // EVALSHA, loading the script with EVAL when the server does not know it.
+  Result<ReplyPtr> script(const std::string& body, const std::vector<std::string>& keys,
+                          const std::vector<std::string>& args) {
+    std::vector<std::string> cmd = {"EVALSHA", sha1Hex(body), std::to_string(keys.size())};
+    cmd.insert(cmd.end(), keys.begin(), keys.end());
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    auto r = pool_.Call(cmd);
+    if (!r && r.error().text().find("NOSCRIPT") != std::string::npos) {
+      cmd[0] = "EVAL";
+      cmd[1] = body;
+      r = pool_.Call(cmd);
+    }
+    if (!r) return failed(r.error());
+    return r;
+  }
+
+  static Result<std::vector<Endpoint>> parseBlob(std::string_view blob) {
+    auto j = ParseJSON(blob);
+    if (!j) return j.error();
+    const Json* p = j->is_object() ? Member(*j, "p") : nullptr;
+    if (!p || !(p->is_array() || (p->is_object() && p->empty()))) return Error("no peer list");
+    std::vector<Endpoint> out;
+    for (const Json& item : *p) {
+      auto rec = item.is_object() ? GetString(item, "r", "peer") : Result<std::optional<std::string>>(std::nullopt);
+      auto v = item.is_object() ? GetString(item, "v", "peer") : Result<std::optional<std::string>>(std::nullopt);
+      if (!rec || !*rec || !v || !*v) return Error("a peer entry without record or version");
+      auto parsed = ParseJSON(**rec);
+      if (!parsed) return parsed.error();
+      auto ep = rendezvous::parseEndpoint(*parsed);
+      if (!ep) return ep.error();
+      const std::string& vs = **v;
+      auto [ptr, ec] = std::from_chars(vs.data(), vs.data() + vs.size(), ep->Version);
+      if (ec != std::errc() || ptr != vs.data() + vs.size()) return Error("a version that is not a number");
+      out.push_back(std::move(*ep));
+    }
+    return out;
+  }
+
+  RedisPool pool_;
+  const StoreLimits limits_;
+  LogFunc log_;
+  std::mutex logMu_;
+  TimePoint lastLog_{};
+};
+
+}  // namespace
+
+std::string RedisChannel(const RedisConfig& cfg) { return cfg.prefix + "published:" + std::to_string(cfg.db); }
+
+std::unique_ptr<Store> NewRedisStore(const RedisConfig& cfg, const StoreLimits& limits, LogFunc log) {
+  return std::make_unique<RedisStore>(cfg, limits, std::move(log));
+}
+
+}  // namespace wux::server

@@ -1,0 +1,42 @@
+#include "server/stores.hpp"
+
+#include "server/turn.hpp"
+
+namespace wux::server {
+
+RedisConfig redisConfigOf(const StoreSpec& spec, std::string password, Duration timeout) {
+  RedisConfig c;
+  c.kind = spec.kind == StoreSpec::RedisUnix ? RedisConfig::Unix : RedisConfig::TCP;
+  c.host = spec.host;
+  c.port = spec.port;
+  c.path = spec.path;
+  c.db = spec.db;
+  c.password = std::move(password);
+  c.timeout = timeout;
+  return c;
+}
+
+Result<OpenedStore> OpenStore(const Options& o, LogFunc log) {
+  OpenedStore out;
+  if (o.store.kind == StoreSpec::Memory) {
+    out.store = NewMemoryStore(o.limits.store);
+    return out;
+  }
+  std::string password;
+  if (!o.storePasswordFile.empty()) {
+    auto p = readSecretFile(o.storePasswordFile);
+    if (!p) return Errorf("--store-password-file: {}", p.error());
+    password = std::move(*p);
+  }
+  const RedisConfig cfg = redisConfigOf(o.store, std::move(password), o.storeTimeout);
+  if (auto c = RedisConnect(cfg); !c) {
+    log(fmt::format("store: {}: {} (answering 503 until it answers)", cfg.Where(), c.error().text()));
+  } else {
+    log("store: " + cfg.Where());
+  }
+  out.store = NewRedisStore(cfg, o.limits.store, log);
+  out.notifier = NewRedisNotifier(cfg, log);
+  return out;
+}
+
+}  // namespace wux::server
