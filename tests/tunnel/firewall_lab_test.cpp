@@ -21,9 +21,10 @@ using test::Lab;
 using namespace labtest;
 
 struct Scene {
-  const char* style;  // lab.sh firewall STYLE
-  const char* tool;   // what our rules are edited with there
-  const char* label;  // the firewall's name in messages
+  const char* name;
+  std::vector<std::string> styles;  // lab.sh firewall STYLE, each in turn
+  std::vector<std::string> tools;   // what our rules are edited with there
+  const char* label;                // the firewall reported first when our rules are gone
 };
 
 // Deletes every rule tagged "wux-..." that the tool lists, as someone
@@ -52,8 +53,11 @@ TEST_P(FirewallLab, FriendGetsOutAndTheFirewallEndsAsBefore) {
   const std::string ta = "utun" + std::to_string(700 + (getpid() % 100) * 2), tb = "utun" + std::to_string(701 + (getpid() % 100) * 2);
   Lab lab(Lab::UniqueName("fw"));
   lab.Up({"--echo"});
-  auto r = test::RunProgram({"bash", Lab::Script(), "firewall", lab.Name(), "b", s.style});
-  ASSERT_EQ(r.status, 0) << r.err;
+  test::Run r;
+  for (const std::string& style : s.styles) {
+    r = test::RunProgram({"bash", Lab::Script(), "firewall", lab.Name(), "b", style});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
   const std::string beforeA = lab.Snapshot("a"), beforeB = lab.Snapshot("b");
   test::TempDir state;
   const std::map<std::string, std::string> env{{"WUX_STATE_DIR", state.path()}};
@@ -75,8 +79,10 @@ TEST_P(FirewallLab, FriendGetsOutAndTheFirewallEndsAsBefore) {
 
   // The host's firewall reloaded without our rules: the friend's traffic
   // is dropped again, which the status tells.
-  r = lab.Exec("b", dropOurRules(s.tool));
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  for (const std::string& tool : s.tools) {
+    r = lab.Exec("b", dropOurRules(tool));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
   EXPECT_EQ(curl("3"), "");
   EXPECT_EQ(b.Cmd("status"), "status fw-changed");
   const std::string restored = b.Cmd("restore");
@@ -90,12 +96,15 @@ TEST_P(FirewallLab, FriendGetsOutAndTheFirewallEndsAsBefore) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Styles, FirewallLab,
-                         ::testing::Values(Scene{"docker", "iptables-nft", "Docker"},
-                                           Scene{"ufw", "iptables-nft", "ufw"},
-                                           Scene{"firewalld", "nft", "firewalld"},
-                                           Scene{"nftables", "nft", "nftables"},
-                                           Scene{"legacy", "iptables-legacy", "iptables-legacy"}),
-                         [](const auto& info) { return std::string(info.param.style); });
+                         ::testing::Values(Scene{"docker", {"docker"}, {"iptables-nft"}, "Docker"},
+                                           Scene{"ufw", {"ufw"}, {"iptables-nft"}, "ufw"},
+                                           Scene{"firewalld", {"firewalld"}, {"nft"}, "firewalld"},
+                                           Scene{"nftables", {"nftables"}, {"nft"}, "nftables"},
+                                           Scene{"legacy", {"legacy"}, {"iptables-legacy"}, "iptables-legacy"},
+                                           // Both iptables backends in use at once: each gets its rules.
+                                           Scene{"docker_and_legacy", {"docker", "legacy"},
+                                                 {"iptables-nft", "iptables-legacy"}, "iptables-legacy"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace wux::tunnel
