@@ -26,6 +26,8 @@ struct Scene {
   std::vector<std::string> tools;   // what our rules are edited with there
   const char* label;                // the firewall reported first when our rules are gone
 };
+// For test names and failure messages.
+void PrintTo(const Scene& s, std::ostream* os) { *os << s.name; }
 
 // Deletes every rule tagged "wux-..." that the tool lists, as someone
 // reloading their firewall would.
