@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
 # Pairing benchmark in the namespace lab (root). The provider is already
-# waiting (its invite has published and polled for WAIT seconds); then the
-# client runs `wux join`. Per run it records, from the start of join:
-#   gathered+published, peer seen, punched, connected ("已连接"),
-#   first HTTP reply through the tunnel,
-# and prints the median and spread of each over RUNS runs beside the lab's
-# bare round-trip time. Prints figures; it is not a test.
+# waiting (its invite has published and polled for W seconds, for each W in
+# WAITS); then the client runs `wux join`. Per run it records, from the
+# start of join, on both sides:
+#   gathered+published, peer seen, punched, connected ("已连接", printed
+#   after the first WireGuard handshake), first HTTP reply through the tunnel,
+# and prints the median and spread of each over RUNS runs per W beside the
+# lab's bare round-trip time, with the step that took longest. Prints
+# figures; it is not a test.
 #
-#   bash bench/pairing/run.sh            # RUNS=5 WAIT=3 BUILD=build
+#   bash bench/pairing/run.sh       # RUNS=3 WAITS="0 30 120 300" BUILD=build
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
 build=${BUILD:-build}
-runs=${RUNS:-5}
-wait_s=${WAIT:-3}
+runs=${RUNS:-3}
+waits=${WAITS:-0 30 120 300}
 lab=bp$$
 labsh="$root/tests/lab/lab.sh"
 work=$(mktemp -d /tmp/wux-bench-XXXXXX)
@@ -34,15 +36,12 @@ env "${common[@]}" WUX_HOME="$work/a" ip netns exec "$nsa" "$root/$build/wux" in
 env "${common[@]}" WUX_HOME="$work/b" ip netns exec "$nsb" "$root/$build/wux" init client >/dev/null
 
 # Stamps each line of a program's output with the wall-clock time it came.
-stamper='
-import sys, time
-while True:
-    line = sys.stdin.readline()
-    if not line:
-        break
-    sys.stdout.write("%.3f %s" % (time.time(), line))
-    sys.stdout.flush()
-'
+# A shell function, not a new interpreter: it is reading before the program
+# starts, so a loaded machine cannot delay the first lines.
+stamp() {
+  local line
+  while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done
+}
 
 rtt=$(ip netns exec "$nsb" python3 - <<'EOF'
 import socket, time
@@ -59,57 +58,66 @@ print("%.2f" % (samples[len(samples) // 2] * 1000))
 EOF
 )
 
+for wait_s in $waits; do
 for i in $(seq "$runs"); do
-  : >"$work/prov$i.log"
+  run="$work/w$wait_s"; mkdir -p "$run"
+  : >"$run/prov$i.log"
   ( env "${common[@]}" WUX_HOME="$work/a" WUX_TUN_NAME=utun81 ip netns exec "$nsa" "$root/$build/wux" invite 2>&1 \
-      | python3 -c "$stamper" >"$work/prov$i.log" ) &
-  for _ in $(seq 100); do grep -q '已发布本机地址' "$work/prov$i.log" && break; sleep 0.05; done
-  code=$(sed -n 's/^[0-9.]*   wux join \(.*\)$/\1/p' "$work/prov$i.log" | head -1)
+      | stamp >"$run/prov$i.log" ) &
+  for _ in $(seq 100); do grep -q '已发布本机地址' "$run/prov$i.log" && break; sleep 0.05; done
+  code=$(sed -n 's/^[0-9.]*   wux join \(.*\)$/\1/p' "$run/prov$i.log" | head -1)
   sleep "$wait_s"
-  : >"$work/cli$i.log"
-  date +%s.%N >"$work/start$i"
+  : >"$run/cli$i.log"
+  date +%s.%N >"$run/start$i"
   ( env "${common[@]}" WUX_HOME="$work/b" WUX_TUN_NAME=utun82 ip netns exec "$nsb" "$root/$build/wux" join "$code" 2>&1 \
-      | python3 -c "$stamper" >"$work/cli$i.log" ) &
-  for _ in $(seq 1200); do grep -q '已连接' "$work/cli$i.log" && break; sleep 0.02; done
-  until ip netns exec "$nsb" curl -s -m 1 http://203.0.113.80/ | grep -q '^203.0.113.10:'; do sleep 0.01; done
-  date +%s.%N >"$work/http$i"
+      | stamp >"$run/cli$i.log" ) &
+  for _ in $(seq 1200); do grep -q '已连接' "$run/cli$i.log" && grep -q '已连接' "$run/prov$i.log" && break; sleep 0.02; done
+  for _ in $(seq 3000); do
+    ip netns exec "$nsb" curl -s -m 1 http://203.0.113.80/ | grep -q '^203.0.113.10:' && break
+    sleep 0.01
+  done
+  date +%s.%N >"$run/http$i"
   pkill -INT -f "wux join $code" || true
   pkill -INT -f "wux invite" || true
   wait 2>/dev/null || true
 done
+done
 
-python3 - "$work" "$runs" "$rtt" <<'EOF'
+python3 - "$work" "$runs" "$rtt" $waits <<'EOF'
 import re, statistics, sys
-work, runs, rtt = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+top, runs, rtt, waits = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4:]
 # (row, log, line text): the client's steps and, between them, the moment
 # the waiting provider's next poll saw the client (the poll back-off).
 marks = [("gathered+published", "cli", "已发布本机地址"), ("client saw provider", "cli", "对方已就位"),
          ("provider saw client", "prov", "对方已就位"), ("punch confirmed", "cli", "直连成功"),
-         ("connected (device up)", "cli", "已连接")]
-rows = {name: [] for name, _, _ in marks}
-rows["first HTTP reply"] = []
-for i in range(1, runs + 1):
-    t0 = float(open(f"{work}/start{i}").read())
-    logs = {w: open(f"{work}/{w}{i}.log", encoding="utf-8").read().splitlines() for w in ("cli", "prov")}
-    for name, w, text in marks:
-        for ln in logs[w]:
-            if text in ln:
-                rows[name].append(float(ln.split()[0]) - t0)
-                break
-    rows["first HTTP reply"].append(float(open(f"{work}/http{i}").read()) - t0)
+         ("client connected", "cli", "已连接"), ("provider connected", "prov", "已连接")]
 print(f"lab round trip (TCP, median of 20): {rtt} ms")
-print(f"{'from starting join to':<22} {'median':>8} {'min':>8} {'max':>8}   (s, {runs} runs)")
-prev = 0.0
-steps = []
-for name, vals in rows.items():
-    if not vals:
-        continue
-    med = statistics.median(vals)
-    print(f"{name:<22} {med:8.3f} {min(vals):8.3f} {max(vals):8.3f}")
-    if name != "first HTTP reply":
-        steps.append((med - prev, name))
-        prev = med
-print("step medians: " + ", ".join(f"{n} +{d:.3f}s" for d, n in steps))
-d, n = max(steps)
-print(f"largest step: {n} (+{d:.3f} s)")
+for w in waits:
+    work = f"{top}/w{w}"
+    print(f"\nprovider waited {w} s before join")
+    rows = {name: [] for name, _, _ in marks}
+    rows["first HTTP reply"] = []
+    for i in range(1, runs + 1):
+        t0 = float(open(f"{work}/start{i}").read())
+        logs = {side: open(f"{work}/{side}{i}.log", encoding="utf-8").read().splitlines() for side in ("cli", "prov")}
+        for name, side, text in marks:
+            for ln in logs[side]:
+                if text in ln:
+                    rows[name].append(float(ln.split()[0]) - t0)
+                    break
+        rows["first HTTP reply"].append(float(open(f"{work}/http{i}").read()) - t0)
+    print(f"{'from starting join to':<22} {'median':>8} {'min':>8} {'max':>8}   (s, {runs} runs)")
+    prev = 0.0
+    steps = []
+    for name, vals in rows.items():
+        if not vals:
+            continue
+        med = statistics.median(vals)
+        print(f"{name:<22} {med:8.3f} {min(vals):8.3f} {max(vals):8.3f}")
+        if name != "first HTTP reply":
+            steps.append((med - prev, name))
+            prev = med
+    print("step medians: " + ", ".join(f"{n} +{d:.3f}s" for d, n in steps))
+    d, n = max(steps)
+    print(f"largest step: {n} (+{d:.3f} s)")
 EOF

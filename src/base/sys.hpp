@@ -50,6 +50,10 @@ Error NoCoreDumps();
 // (/run/wux on Linux, /var/run/wux on macOS).
 std::string RunStateDir();
 
+// The absolute path of the running program, for starting it again in one
+// of its hidden modes.
+Result<std::string> ExecutablePath();
+
 // Creates dir and its missing parents with mode (before umask).
 Error MkdirAll(const std::string& dir, mode_t mode);
 

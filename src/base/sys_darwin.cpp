@@ -2,6 +2,8 @@
 // close-on-exec with fcntl (there is no pipe2 or SOCK_CLOEXEC), a self-pipe
 // in place of an eventfd, SO_NOSIGPIPE on sockets.
 #include <fcntl.h>
+#include <limits.h>
+#include <mach-o/dyld.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -19,6 +21,16 @@ Error RandomBytes(void* buf, size_t n) {
 }
 
 std::string RunStateDir() { return "/var/run/wux"; }
+
+Result<std::string> ExecutablePath() {
+  uint32_t size = 0;
+  ::_NSGetExecutablePath(nullptr, &size);
+  std::string raw(size, '\0');
+  if (::_NSGetExecutablePath(raw.data(), &size) != 0) return Error("_NSGetExecutablePath: buffer too small");
+  char resolved[PATH_MAX];
+  if (::realpath(raw.c_str(), resolved) == nullptr) return SysError("realpath", errno);
+  return std::string(resolved);
+}
 
 Error NoCoreDumps() {
   const rlimit none{0, 0};

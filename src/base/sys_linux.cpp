@@ -29,6 +29,15 @@ Error RandomBytes(void* buf, size_t n) {
 
 std::string RunStateDir() { return "/run/wux"; }
 
+Result<std::string> ExecutablePath() {
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return SysError("readlink /proc/self/exe", errno);
+  if (static_cast<size_t>(n) == buf.size()) return Error("readlink /proc/self/exe: path too long");
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
 Error NoCoreDumps() {
   const rlimit none{0, 0};
   if (::setrlimit(RLIMIT_CORE, &none) != 0) return SysError("setrlimit RLIMIT_CORE", errno);

@@ -37,6 +37,13 @@ Result<std::vector<std::string>> stunServers(const std::string& setting);
 
 std::string humanBytes(uint64_t n);
 
+// The hidden command word under which wux runs as the engine's watchdog
+// where the platform cannot tie the engine to wux's life by itself.
+inline constexpr const char* kEngineWatchdogWord = "__engine-watchdog";
+// The watchdog command for tunnel::Config::Watchdog; empty when the
+// program's own path cannot be found (the engine then runs without one).
+std::vector<std::string> engineWatchdog();
+
 // Writes text to standard output and flushes it at once.
 void out(std::string_view text);
 

@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "base/text.hpp"
 #include "cli/cmds.hpp"
 #include "cli/repair.hpp"
 #include "cli/run.hpp"
+#include "tunnel/tunnel.hpp"
 
 namespace wux::cli {
 namespace {
@@ -41,6 +43,9 @@ std::string usage() {
 }
 
 int run(int argc, char** argv) {
+  if (argc >= 2 && argv[1] == std::string_view(kEngineWatchdogWord)) {
+    return tunnel::RunEngineWatchdog(std::vector<std::string>(argv + 2, argv + argc));
+  }
   if (argc < 2) {
     out(usage());
     return 2;

@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 using Phase = CommandRun::Phase;
 
 constexpr auto kHandshakeLimit = 10s;
-constexpr auto kHandshakeCheck = 100ms;
+constexpr auto kHandshakeCheck = 20ms;
 
 const char* const kNoRendezvous =
     "这个 wux 没有内置会合服务地址:请把 WUX_RENDEZVOUS 设为你能用的会合服务"
@@ -126,6 +126,7 @@ Result<std::unique_ptr<tunnel::Tunnel>> bringUp(const Context& ctx, Meeting& m, 
   cfg.ListenPort = *port;
   cfg.Address = address;
   cfg.MTU = 0;
+  cfg.Watchdog = engineWatchdog();
   cfg.Peers.push_back(std::move(peer));
   cfg.Journal = std::move(journal);
   auto tun = tunnel::Open(cfg);
@@ -218,7 +219,6 @@ Error cmdInvite() {
   Defer unwinding([&] { run.enter(Phase::Unwinding); });
   testPause(run, "up");
   if (run.interrupted()) return endInterrupted();
-  if (Error err = waitHandshake(run.ctx(), **tun, *friendKey)) return run.interrupted() ? endInterrupted() : err;
 
   const std::string ifname = (*tun)->Name();
   if (ifname.empty()) return Error("拿不到 tun 网卡名,无法配置出口");
@@ -228,6 +228,9 @@ Error cmdInvite() {
   Defer unwindingAgain([&] { run.enter(Phase::Unwinding); });
   testPause(run, "exit");
   if (run.interrupted()) return endInterrupted();
+  // The exit is set up while the friend's first handshake is on its way;
+  // 已连接 still waits for it.
+  if (Error err = waitHandshake(run.ctx(), **tun, *friendKey)) return run.interrupted() ? endInterrupted() : err;
 
   if (auto store = peers::Open(peersPath())) {
     peers::Peer rec;

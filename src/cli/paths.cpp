@@ -7,16 +7,13 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "base/sys.hpp"
 #include "cli/cmds.hpp"
+#include "cli/settings.hpp"
 
 namespace wux::cli {
 
 namespace {
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 // Joins and cleans like a path library would: repeated separators, "." and
 // ".." elements resolved; a relative path stays relative. No "~" expansion.
@@ -92,6 +89,12 @@ Result<identity::Identity> loadIdentity() {
     return Error("还没有身份,先跑一次: wux init");
   }
   return id;
+}
+
+std::vector<std::string> engineWatchdog() {
+  auto self = sys::ExecutablePath();
+  if (!self) return {};
+  return {*self, kEngineWatchdogWord};
 }
 
 }  // namespace wux::cli

@@ -9,6 +9,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "identity/identity.hpp"
+#include "identity/urlsyntax.hpp"
 
 namespace wux::identity {
 
@@ -124,6 +125,9 @@ Result<std::string> normalizeRendezvous(std::string_view url) {
   const std::string_view s = TrimSpace(url);
   if (s.empty()) return Error("wux/identity: 会合服务地址为空");
   Error err = checkControl(s);
+  if (!err) {
+    if (Error bad = CheckURLSyntax(s)) err = Errorf("parse {}: {}", Quote(s), W(bad));
+  }
   if (!err && hasSchemeAndHost(s)) err = parseURL(s);
   if (err) return Errorf("wux/identity: 会合服务地址无法解析: {}", W(err));
   if (!hasSchemeAndHost(s)) return Errorf("wux/identity: 会合服务地址 {} 缺少 scheme 或 host", Quote(s));

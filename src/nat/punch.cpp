@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/sys.hpp"
+#include "identity/identity.hpp"
 #include "nat/drive.hpp"
 
 namespace wux::nat {
@@ -43,7 +44,7 @@ std::optional<decodedProbe> decodeProbe(Bytes d) {
 
 // ---- version 2 ----
 
-// The one place that computes the MAC (HMAC-SHA-256 through libsodium).
+// The one place that computes the probe MAC (HMAC-SHA-256, cut short).
 probeMAC probeMACOf(const ProbeKey& key, uint8_t kind, const probeNonce& nonce, ProbeRole sender) {
   std::array<uint8_t, 15> msg{};
   std::copy(kProbeMagic.begin(), kProbeMagic.end(), msg.begin());
@@ -51,8 +52,7 @@ probeMAC probeMACOf(const ProbeKey& key, uint8_t kind, const probeNonce& nonce, 
   msg[5] = kind;
   std::copy(nonce.begin(), nonce.end(), msg.begin() + 6);
   msg[14] = static_cast<uint8_t>(sender);
-  std::array<uint8_t, crypto_auth_hmacsha256_BYTES> full{};
-  crypto_auth_hmacsha256(full.data(), msg.data(), msg.size(), key.data());
+  identity::Mac full = identity::HmacSha256(identity::Bytes(key), {reinterpret_cast<const char*>(msg.data()), msg.size()});
   probeMAC mac;
   std::copy_n(full.begin(), mac.size(), mac.begin());
   sodium_memzero(full.data(), full.size());
@@ -99,13 +99,6 @@ std::vector<AddrPort> usableTargets(const std::vector<Candidate>& cands) {
     if (seen.insert(ap).second) out.push_back(ap);
   }
   return out;
-}
-
-std::optional<AddrPort> pickGlobalV6(const std::vector<AddrPort>& targets) {
-  for (const auto& t : targets) {
-    if (t.addr().Is6() && usableHostAddr(t.addr())) return t;
-  }
-  return std::nullopt;
 }
 
 // ---- the state machine ----
@@ -230,16 +223,12 @@ Result<AddrPort> Punch(const Context& callerCtx, PacketConn* conn, const std::ve
   if (auth && targets.size() > kMaxPunchTargets) targets.resize(kMaxPunchTargets);
   auto nonce = newProbeNonce();
   if (!nonce) return nonce.error();
-  const auto v6 = pickGlobalV6(targets);
   Puncher p(std::move(targets), *nonce, [conn](Bytes data, const AddrPort& to) { (void)conn->SendTo(data, to); },
             auth);
 
-  // Both sides on global IPv6 need no punching: the path is taken as is.
-  if (v6 && globalIPv6().IsValid()) {
-    (void)conn->SendTo(p.OwnProbe(), *v6);
-    return *v6;
-  }
-
+  // An IPv6 candidate is probed like any other: global addresses on both
+  // sides say nothing about whether a firewall between them lets anything
+  // through, so only an answered probe makes a path.
   Context ctx = callerCtx;
   CancelFunc release = [] {};
   if (!callerCtx.Deadline()) std::tie(ctx, release) = WithTimeout(callerCtx, kPunchDefaultTimeout);

@@ -65,8 +65,6 @@ bool isPunchDatagram(Bytes datagram);
 
 // The peer addresses worth probing, in candidate order, without repeats.
 std::vector<AddrPort> usableTargets(const std::vector<Candidate>& cands);
-// The first global IPv6 target.
-std::optional<AddrPort> pickGlobalV6(const std::vector<AddrPort>& targets);
 
 // One punch: probes every target in passes of 200 ms, answers the peer's
 // probes, learns peer-reflexive addresses from them, and is done 300 ms

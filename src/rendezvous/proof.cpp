@@ -10,15 +10,8 @@ std::string_view roleText(Role r) { return r == Role::Provider ? kRoleProvider :
 
 Role otherRole(Role r) { return r == Role::Provider ? Role::Client : Role::Provider; }
 
-std::array<uint8_t, 32> hmacSha256(const RecordKey& key, std::string_view msg) {
-  static_assert(crypto_auth_hmacsha256_KEYBYTES == 32 && crypto_auth_hmacsha256_BYTES == 32);
-  std::array<uint8_t, 32> out{};
-  crypto_auth_hmacsha256(out.data(), reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), key.data());
-  return out;
-}
-
 std::string recordMAC(const RecordKey& key, std::string_view token, Role role, const Endpoint& ep) {
-  const auto mac = hmacSha256(key, recordCanonical(token, roleText(role), ep));
+  const auto mac = identity::HmacSha256(identity::Bytes(key), recordCanonical(token, roleText(role), ep));
   return identity::base64RawURL(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
 }
 

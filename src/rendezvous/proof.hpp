@@ -23,8 +23,6 @@ enum class Role { Provider, Client };
 std::string_view roleText(Role r);  // "provider" / "client"
 Role otherRole(Role r);
 
-// HMAC-SHA-256 of msg under key.
-std::array<uint8_t, 32> hmacSha256(const RecordKey& key, std::string_view msg);
 
 // The "mac" member for ep: base64url (no padding) of
 // HMAC-SHA256(key, recordCanonical(token, role, ep)).

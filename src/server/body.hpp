@@ -3,6 +3,9 @@
 // times the limit reading fails, so an endless upload is cut off.
 #pragma once
 
+// Asio and Beast settings first.
+#include "server/asio.hpp"
+
 #include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/error.hpp>

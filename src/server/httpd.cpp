@@ -4,6 +4,9 @@
 #include <netinet/tcp.h>
 #include <unistd.h>
 
+// Asio and Beast settings first.
+#include "server/asio.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "base/netip.hpp"
+#include "base/sys.hpp"
 #include "base/text.hpp"
 #include "server/proxy.hpp"
 #include "server/session.hpp"
@@ -43,11 +47,12 @@ Result<int> bindListener(const std::string& listen, std::string& shown) {
   Defer freeRes([&] { freeaddrinfo(res); });
   int lastErr = 0;
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      lastErr = errno;
+    auto sock = sys::Socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol, false);
+    if (!sock) {
+      lastErr = SysErrnoOf(sock.error());
       continue;
     }
+    const int fd = *sock;
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 1024) == 0) {
@@ -83,13 +88,18 @@ Result<std::optional<net::ssl::context>> tlsContext(const Options& opts) {
 // The workers: one io_context per thread, so that a connection's handlers
 // never run concurrently and the threads share no scheduler. New
 // connections go to them in turn.
+// Each worker reaches the store through a lane of its own.
 struct Workers {
-  explicit Workers(unsigned n) {
-    for (unsigned i = 0; i < n; ++i) iocs.push_back(std::make_unique<net::io_context>(1));
+  Workers(unsigned n, Store& store) {
+    for (unsigned i = 0; i < n; ++i) {
+      iocs.push_back(std::make_unique<net::io_context>(1));
+      lanes.push_back(store.NewLane(*iocs.back()));
+    }
   }
-  net::io_context& next() { return *iocs[turn++ % iocs.size()]; }
+  size_t next() { return turn++ % iocs.size(); }
 
   std::vector<std::unique_ptr<net::io_context>> iocs;
+  std::vector<std::unique_ptr<StoreLane>> lanes;  // before the io_contexts go
   std::atomic<size_t> turn{0};
 };
 
@@ -98,7 +108,8 @@ struct Listener {
   Listener(Workers& w, FrontEnd& fe) : workers(w), acceptor(*w.iocs[0]), retry(*w.iocs[0]), fe(fe) {}
 
   void accept() {
-    acceptor.async_accept(workers.next(), [this](boost::system::error_code ec, tcp::socket sock) {
+    const size_t w = workers.next();
+    acceptor.async_accept(*workers.iocs[w], [this, w](boost::system::error_code ec, tcp::socket sock) {
       if (!acceptor.is_open() || ec == net::error::operation_aborted) return;
       if (ec) {
         // Out of descriptors or memory: try again shortly instead of spinning.
@@ -108,12 +119,12 @@ struct Listener {
         });
         return;
       }
-      admit(std::move(sock));
+      admit(std::move(sock), *workers.lanes[w]);
       accept();
     });
   }
 
-  void admit(tcp::socket sock) {
+  void admit(tcp::socket sock, StoreLane& lane) {
     boost::system::error_code ec;
     auto peer = sock.remote_endpoint(ec);
     if (ec) return;
@@ -127,7 +138,7 @@ struct Listener {
       return;
     }
     sock.set_option(tcp::no_delay(true), ec);
-    startSession(fe, std::move(sock), std::move(key), exempt);
+    startSession(fe, std::move(sock), std::move(key), exempt, lane);
   }
 
   void close() {
@@ -161,7 +172,7 @@ Error openListener(Listener& l, const std::string& listen, std::string& shown) {
 
 struct HttpServer::Impl {
   Impl(const Options& o, Service& svc, std::optional<net::ssl::context> tls, unsigned threads)
-      : workers(threads),
+      : workers(threads, svc.store()),
         tls(std::move(tls)),
         conns(o.maxConnections, o.maxPerIP),
         metricsConns(64, 64),
@@ -197,9 +208,7 @@ struct HttpServer::Impl {
 Result<std::unique_ptr<HttpServer>> HttpServer::Start(const Options& opts, Service& svc) {
   auto tls = tlsContext(opts);
   if (!tls) return tls.error();
-  // A Redis call blocks its worker for a round trip: more workers overlap them.
-  const unsigned perCPU = opts.store.kind == StoreSpec::Memory ? 1 : 4;
-  const unsigned threads = opts.threads ? opts.threads : perCPU * std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threads = opts.threads ? opts.threads : std::max(1u, std::thread::hardware_concurrency());
   std::unique_ptr<HttpServer> s(new HttpServer);
   const bool https = tls->has_value();
   s->impl_ = std::make_unique<Impl>(opts, svc, std::move(*tls), threads);

@@ -1,9 +1,12 @@
 // wux-rendezvous: the HTTP rendezvous service of wux.
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 
 #include <cstdio>
 
+#include "base/sys.hpp"
 #include "server/httpd.hpp"
 #include "server/options.hpp"
 #include "server/service.hpp"
@@ -52,7 +55,14 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // Signals are taken synchronously below; the worker threads inherit the mask.
+  // SIGINT and SIGTERM arrive through the signal pipe, on this thread
+  // alone: they stay blocked while the worker threads start (which inherit
+  // the mask) and are unblocked here below. A SIGINT ignored by whoever
+  // started the service stays ignored; SIGTERM always stops it.
+  // (Catch unblocks the signal it catches, so it comes first.)
+  sys::signals::Catch(SIGINT, false);
+  sys::signals::Catch(SIGTERM, true);
+  if (sys::signals::Fd() < 0) return fail("cannot make the signal pipe", 1);
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
@@ -80,11 +90,17 @@ int main(int argc, char** argv) {
   // here as well as lazily on publish.
   const Duration sweepEvery = std::clamp<Duration>(opts->limits.store.ttl / 4, std::chrono::milliseconds(100),
                                                    std::chrono::seconds(30));
-  const timespec tick{0, 100 * 1000 * 1000};
   TimePoint nextSweep = Clock::now() + sweepEvery;
+  pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
   for (;;) {
-    int sig = sigtimedwait(&stop, nullptr, &tick);
-    if (sig == SIGINT || sig == SIGTERM) {
+    int sig = 0;
+    pollfd pfd{sys::signals::Fd(), POLLIN, 0};
+    if (::poll(&pfd, 1, 100) > 0) {
+      sys::signals::Drain([&](int s) {
+        if (s == SIGINT || s == SIGTERM) sig = s;
+      });
+    }
+    if (sig != 0) {
       logLine(sig == SIGINT ? "SIGINT: shutting down" : "SIGTERM: shutting down");
       break;
     }

@@ -138,4 +138,28 @@ PeerDecision decidePeer(const PutRequest& req, const Endpoint* stored, const std
   return {PutStatus::Updated, ep.Version != 0 ? ep.Version : std::max(stored->Version + 1, req.nowMs)};
 }
 
+namespace {
+
+class BlockingLane final : public StoreLane {
+ public:
+  explicit BlockingLane(Store& s) : store_(s) {}
+  void Put(const PutRequest& req, TimePoint now, std::function<void(PutResult)> done) override {
+    done(store_.Put(req, now));
+  }
+  void Peers(const std::string& token, TimePoint now,
+             std::function<void(Result<std::vector<Endpoint>>)> done) override {
+    done(store_.Peers(token, now));
+  }
+  void Touch(const std::string& token, TimePoint now, std::function<void(Error)> done) override {
+    done(store_.Touch(token, now));
+  }
+
+ private:
+  Store& store_;
+};
+
+}  // namespace
+
+std::unique_ptr<StoreLane> NewBlockingLane(Store& store) { return std::make_unique<BlockingLane>(store); }
+
 }  // namespace wux::server

@@ -1,9 +1,12 @@
 #include "server/options.hpp"
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include "base/text.hpp"
 
@@ -11,13 +14,43 @@ namespace wux::server {
 
 namespace {
 
+// A plain decimal number: digits with at most one '.' and an optional
+// exponent, nothing else (no sign, space, hex, inf or nan). strtod converts
+// it (floating-point std::from_chars is missing from some C++ libraries);
+// the service never changes the "C" locale, so '.' is the decimal point.
+std::optional<double> decimal(std::string_view text) {
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t from = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i - from;
+  };
+  size_t n = digits();
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    n += digits();
+  }
+  if (n == 0) return std::nullopt;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (digits() == 0) return std::nullopt;
+  }
+  if (i != text.size()) return std::nullopt;
+  const std::string s(text);
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size() || errno == ERANGE || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
 Result<double> parseNumber(std::string_view name, std::string_view text) {
-  double v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || p != text.data() + text.size() || !std::isfinite(v) || v < 0) {
+  const auto v = decimal(text);
+  if (!v) {
     return Errorf("--{}: not a non-negative number: {}", name, Quote(text));
   }
-  return v;
+  return *v;
 }
 
 Result<unsigned> parseCount(std::string_view name, std::string_view text, unsigned min) {
@@ -160,9 +193,9 @@ Error checkTogether(const Options& o) {
 Result<Duration> parseDuration(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && ((text[i] >= '0' && text[i] <= '9') || text[i] == '.')) ++i;
-  double n = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + i, n);
-  if (i == 0 || ec != std::errc() || p != text.data() + i) return Errorf("bad duration {}", Quote(text));
+  const auto parsed = decimal(text.substr(0, i));
+  if (!parsed) return Errorf("bad duration {}", Quote(text));
+  const double n = *parsed;
   const std::string_view unit = text.substr(i);
   double secs;
   if (unit.empty() || unit == "s") {

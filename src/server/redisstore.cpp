@@ -9,11 +9,17 @@
 // half-written and no instance can race another past a cap. The script
 // itself PUBLISHes the token on "<prefix>published:<db>" when a record
 // changed, which wakes held polls on every instance.
+//
+// Worker threads reach Redis through lanes: one AsyncRedis connection per
+// worker, driven by its io_context, so no worker waits for Redis. The
+// blocking calls (a pool of connections) serve the rest: sweeps, the
+// metrics' count and callers without an event loop.
 #include <openssl/sha.h>
 
 #include <charconv>
 
 #include "server/redis.hpp"
+#include "server/redisasync.hpp"
 #include "server/stores.hpp"
 
 namespace wux::server {
@@ -114,21 +120,56 @@ PutStatus statusOf(const std::string& s) {
   return PutStatus::Unavailable;
 }
 
+// EVALSHA's command line for a script; EVAL's when eval.
+std::vector<std::string> scriptCommand(const std::string& body, const std::vector<std::string>& keys,
+                                       const std::vector<std::string>& args, bool eval = false) {
+  std::vector<std::string> cmd = {eval ? "EVAL" : "EVALSHA", eval ? body : sha1Hex(body), std::to_string(keys.size())};
+  cmd.insert(cmd.end(), keys.begin(), keys.end());
+  cmd.insert(cmd.end(), args.begin(), args.end());
+  return cmd;
+}
+
+bool noScript(const Error& e) { return e.text().find("NOSCRIPT") != std::string::npos; }
+
 class RedisStore final : public Store {
  public:
   RedisStore(RedisConfig cfg, const StoreLimits& limits, LogFunc log)
       : pool_(std::move(cfg)), limits_(limits), log_(std::move(log)) {}
 
   PutResult Put(const PutRequest& req, TimePoint) override {
+    auto r = script(kPublishLua, publishKeys(req), publishArgs(req));
+    return putResultOf(r ? r->get() : nullptr);
+  }
+
+  Result<std::vector<Endpoint>> Peers(const std::string& token, TimePoint) override {
+    auto r = call({"GET", key(token)});
+    if (!r) return r.error();
+    return peersOf(r->get());
+  }
+
+  Error Touch(const std::string& token, TimePoint) override {
+    auto r = script(kTouchLua, {key(token), live()}, {token, ms(limits_.ttl)});
+    return r ? Error() : r.error();
+  }
+
+  std::unique_ptr<StoreLane> NewLane(boost::asio::io_context& io) override;
+
+  // The pieces the lanes share with the blocking calls.
+  std::vector<std::string> publishKeys(const PutRequest& req) const { return {key(req.token), live()}; }
+  std::vector<std::string> publishArgs(const PutRequest& req) const {
     Endpoint rec = req.ep;
     rec.Version = 0;
-    auto r = script(kPublishLua, {key(req.token), live()},
-                    {req.token, req.ep.PeerID, DumpCompact(rendezvous::endpointJSON(rec)),
-                     std::to_string(req.ep.Version), req.keyHash.empty() ? "" : hex(req.keyHash), hex(req.newKeyHash),
-                     std::to_string(req.nowMs), ms(limits_.ttl), std::to_string(limits_.maxPeers),
-                     std::to_string(limits_.maxTokens), channel()});
-    if (!r) return {PutStatus::Unavailable, 0};
-    const redisReply* rep = r->get();
+    return {req.token, req.ep.PeerID, DumpCompact(rendezvous::endpointJSON(rec)),
+            std::to_string(req.ep.Version), req.keyHash.empty() ? "" : hex(req.keyHash), hex(req.newKeyHash),
+            std::to_string(req.nowMs), ms(limits_.ttl), std::to_string(limits_.maxPeers),
+            std::to_string(limits_.maxTokens), channel()};
+  }
+  std::vector<std::string> touchKeys(const std::string& token) const { return {key(token), live()}; }
+  std::vector<std::string> touchArgs(const std::string& token) const { return {token, ms(limits_.ttl)}; }
+
+  // A publish script's answer (null: none came; the failure is logged).
+  PutResult putResultOf(const redisReply* rep) {
+    if (!rep) return {PutStatus::Unavailable, 0};
     int64_t version = 0;
     if (rep->type == REDIS_REPLY_ARRAY && rep->elements == 2 && isText(rep->element[1])) {
       const std::string v = text(rep->element[1]);
@@ -140,10 +181,8 @@ class RedisStore final : public Store {
     return {PutStatus::Unavailable, 0};
   }
 
-  Result<std::vector<Endpoint>> Peers(const std::string& token, TimePoint) override {
-    auto r = call({"GET", key(token)});
-    if (!r) return r.error();
-    const redisReply* rep = r->get();
+  // A GET of a token's key.
+  Result<std::vector<Endpoint>> peersOf(const redisReply* rep) {
     if (rep->type == REDIS_REPLY_NIL) return std::vector<Endpoint>();
     if (rep->type != REDIS_REPLY_STRING || rep->len > kMaxBlob) {
       return failed(Error("read: the store's answer is not a token record or too large"));
@@ -153,9 +192,18 @@ class RedisStore final : public Store {
     return peers;
   }
 
-  Error Touch(const std::string& token, TimePoint) override {
-    auto r = script(kTouchLua, {key(token), live()}, {token, ms(limits_.ttl)});
-    return r ? Error() : r.error();
+  std::string key(const std::string& token) const { return pool_.config().prefix + "tok:" + token; }
+  const RedisConfig& config() const { return pool_.config(); }
+
+  // Logs a store failure, at most once a second for a run of them.
+  Error failed(Error e) {
+    const TimePoint now = Clock::now();
+    std::lock_guard lk(logMu_);
+    if (now - lastLog_ >= std::chrono::seconds(1)) {
+      if (log_) log_(fmt::format("store: {}: {} (answering 503)", pool_.config().Where(), e.text()));
+      lastLog_ = now;
+    }
+    return e;
   }
 
   size_t Sweep(TimePoint) override {
@@ -171,20 +219,8 @@ class RedisStore final : public Store {
   }
 
  private:
-  std::string key(const std::string& token) const { return pool_.config().prefix + "tok:" + token; }
   std::string live() const { return pool_.config().prefix + "live"; }
   std::string channel() const { return RedisChannel(pool_.config()); }
-
-  // Logs a store failure, at most once a second for a run of them.
-  Error failed(Error e) {
-    const TimePoint now = Clock::now();
-    std::lock_guard lk(logMu_);
-    if (now - lastLog_ >= std::chrono::seconds(1)) {
-      if (log_) log_(fmt::format("store: {}: {} (answering 503)", pool_.config().Where(), e.text()));
-      lastLog_ = now;
-    }
-    return e;
-  }
 
   Result<ReplyPtr> call(const std::vector<std::string>& args) {
     auto r = pool_.Call(args);
@@ -195,15 +231,8 @@ class RedisStore final : public Store {
   // EVALSHA, loading the script with EVAL when the server does not know it.
   Result<ReplyPtr> script(const std::string& body, const std::vector<std::string>& keys,
                           const std::vector<std::string>& args) {
-    std::vector<std::string> cmd = {"EVALSHA", sha1Hex(body), std::to_string(keys.size())};
-    cmd.insert(cmd.end(), keys.begin(), keys.end());
-    cmd.insert(cmd.end(), args.begin(), args.end());
-    auto r = pool_.Call(cmd);
-    if (!r && r.error().text().find("NOSCRIPT") != std::string::npos) {
-      cmd[0] = "EVAL";
-      cmd[1] = body;
-      r = pool_.Call(cmd);
-    }
+    auto r = pool_.Call(scriptCommand(body, keys, args));
+    if (!r && noScript(r.error())) r = pool_.Call(scriptCommand(body, keys, args, true));
     if (!r) return failed(r.error());
     return r;
   }
@@ -236,6 +265,57 @@ class RedisStore final : public Store {
   std::mutex logMu_;
   TimePoint lastLog_{};
 };
+
+// One worker's way to the store: its own connection on its io_context.
+class RedisLane final : public StoreLane {
+ public:
+  RedisLane(boost::asio::io_context& io, RedisStore& store) : store_(store), conn_(io, store.config()) {}
+
+  void Put(const PutRequest& req, TimePoint, std::function<void(PutResult)> done) override {
+    script(kPublishLua, store_.publishKeys(req), store_.publishArgs(req),
+           [this, done = std::move(done)](Result<const redisReply*> r) {
+             done(store_.putResultOf(r ? *r : nullptr));
+           });
+  }
+
+  void Peers(const std::string& token, TimePoint,
+             std::function<void(Result<std::vector<Endpoint>>)> done) override {
+    conn_.Call({"GET", store_.key(token)}, [this, done = std::move(done)](Result<const redisReply*> r) {
+      if (!r) return done(store_.failed(r.error()));
+      done(store_.peersOf(*r));
+    });
+  }
+
+  void Touch(const std::string& token, TimePoint, std::function<void(Error)> done) override {
+    script(kTouchLua, store_.touchKeys(token), store_.touchArgs(token),
+           [done = std::move(done)](Result<const redisReply*> r) { done(r ? Error() : r.error()); });
+  }
+
+ private:
+  // EVALSHA, then EVAL when the server does not know the script yet.
+  void script(const std::string& body, std::vector<std::string> keys, std::vector<std::string> args,
+              AsyncRedis::Done done) {
+    auto cmd = scriptCommand(body, keys, args);
+    conn_.Call(cmd, [this, &body, keys = std::move(keys), args = std::move(args),
+                     done = std::move(done)](Result<const redisReply*> r) mutable {
+      if (r || !noScript(r.error())) return finish(std::move(r), done);
+      conn_.Call(scriptCommand(body, keys, args, true),
+                 [this, done = std::move(done)](Result<const redisReply*> again) { finish(std::move(again), done); });
+    });
+  }
+
+  void finish(Result<const redisReply*> r, const AsyncRedis::Done& done) {
+    if (!r) return done(store_.failed(r.error()));
+    done(r);
+  }
+
+  RedisStore& store_;
+  AsyncRedis conn_;
+};
+
+std::unique_ptr<StoreLane> RedisStore::NewLane(boost::asio::io_context& io) {
+  return std::make_unique<RedisLane>(io, *this);
+}
 
 }  // namespace
 

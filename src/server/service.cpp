@@ -130,53 +130,72 @@ PollQuery parsePollQuery(std::string_view query) {
 }
 
 Service::Service(const Limits& limits, std::unique_ptr<Store> store, std::optional<TurnIssuer> turn)
-    : limits_(limits), store_(std::move(store)), turn_(std::move(turn)), rate_(limits.rate, limits.burst) {}
+    : limits_(limits),
+      store_(std::move(store)),
+      blocking_(NewBlockingLane(*store_)),
+      turn_(std::move(turn)),
+      rate_(limits.rate, limits.burst) {}
 
-Reply Service::Handle(const Request& req) {
+void Service::Handle(const Request& req, StoreLane& lane, ReplyFunc done) {
   const bool read = req.method == "GET" || req.method == "HEAD";
   if (req.path == "/healthz") {
-    if (!read) return Reply{405, rv::encodeErrorNote("不支持的方法"), {{"Allow", "GET, HEAD"}}, {}};
-    return Reply{200, R"({"ok":true})", {}, {}};
+    if (!read) return done(Reply{405, rv::encodeErrorNote("不支持的方法"), {{"Allow", "GET, HEAD"}}, {}});
+    return done(Reply{200, R"({"ok":true})", {}, {}});
   }
   if (!rate_.Allow(req.client, req.now)) {
-    return Reply{429, rv::encodeErrorNote("请求过于频繁,请稍后再试"), {{"Retry-After", "1"}}, {}};
+    return done(Reply{429, rv::encodeErrorNote("请求过于频繁,请稍后再试"), {{"Retry-After", "1"}}, {}});
   }
-  if (!isRVPath(req.path)) return note(404, "未知路径");
-  if (req.method == "POST") return publish(req);
-  if (read) return poll(req);
-  return Reply{405, rv::encodeErrorNote("不支持的方法"), {{"Allow", "GET, HEAD, POST"}}, {}};
+  if (!isRVPath(req.path)) return done(note(404, "未知路径"));
+  if (req.method == "POST") return publish(req, lane, std::move(done));
+  if (read) return poll(req, lane, std::move(done));
+  done(Reply{405, rv::encodeErrorNote("不支持的方法"), {{"Allow", "GET, HEAD, POST"}}, {}});
 }
 
-Reply Service::publish(const Request& req) {
+Reply Service::Handle(const Request& req) {
+  Reply out;
+  Handle(req, *blocking_, [&](Reply r) { out = std::move(r); });
+  return out;
+}
+
+void Service::publish(const Request& req, StoreLane& lane, ReplyFunc done) {
   if (req.bodyTooLarge || req.body.size() > limits_.maxBody) {
-    return note(413, fmt::format("请求体超过 {} 字节", limits_.maxBody));
+    return done(note(413, fmt::format("请求体超过 {} 字节", limits_.maxBody)));
   }
   auto r = rv::parsePublishRequest(req.body);
-  if (!r) return note(400, fmt::format("请求体不是合法的发布请求: {}", r.error()));
-  if (Error e = rv::validateToken(r->Token)) return note(400, e.text());
-  if (Error e = rv::validateEndpoint(r->endpoint)) return note(400, e.text());
+  if (!r) return done(note(400, fmt::format("请求体不是合法的发布请求: {}", r.error())));
+  if (Error e = rv::validateToken(r->Token)) return done(note(400, e.text()));
+  if (Error e = rv::validateEndpoint(r->endpoint)) return done(note(400, e.text()));
   // The peer id must be the fingerprint of the key it comes with, so that
   // nobody can publish under another peer's id.
   auto key = identity::ParseKey(r->endpoint.PubKey);
-  if (!key) return note(400, fmt::format("{}: pub_key 不是公钥: {}", rv::ErrInvalidEndpoint.text, key.error()));
+  if (!key) {
+    return done(note(400, fmt::format("{}: pub_key 不是公钥: {}", rv::ErrInvalidEndpoint.text, key.error())));
+  }
   if (key->Fingerprint() != r->endpoint.PeerID) {
-    return note(400, fmt::format("{}: peer_id 不是 pub_key 的指纹", rv::ErrInvalidEndpoint.text));
+    return done(note(400, fmt::format("{}: peer_id 不是 pub_key 的指纹", rv::ErrInvalidEndpoint.text)));
   }
   const int64_t nowMs = wallMs(req);
   if (r->endpoint.Version > nowMs + kMaxAheadMs) {
-    return note(400, fmt::format("{}: version 超前服务器时钟 5 分钟以上", rv::ErrInvalidEndpoint.text));
+    return done(note(400, fmt::format("{}: version 超前服务器时钟 5 分钟以上", rv::ErrInvalidEndpoint.text)));
   }
-  const std::string offered = newWriteKey();
+  std::string offered = newWriteKey();
   PutRequest put{r->Token, std::move(r->endpoint), r->WriteKey.empty() ? "" : keyHash(r->WriteKey),
                  keyHash(offered), nowMs};
-  const PutResult got = store_->Put(put, req.now);
+  lane.Put(put, req.now,
+           [this, token = put.token, offered = std::move(offered), nowMs, done = std::move(done)](PutResult got) {
+             done(published(got, token, offered, nowMs));
+           });
+}
+
+Reply Service::published(const PutResult& got, const std::string& token, const std::string& offered,
+                         int64_t nowMs) {
   rv::publishResponse out{true, "", "", std::nullopt};
   switch (got.status) {
     case PutStatus::Created:
       out.WriteKey = offered;
       [[fallthrough]];
     case PutStatus::Updated:
-      hub_.Notify(put.token);
+      hub_.Notify(token);
       [[fallthrough]];
     case PutStatus::Unchanged:
       // Fresh credentials in every answer: a TURN server checks their expiry
@@ -197,32 +216,53 @@ Reply Service::publish(const Request& req) {
   return unavailable();
 }
 
-Reply Service::poll(const Request& req) {
+void Service::poll(const Request& req, StoreLane& lane, ReplyFunc done) {
   PollQuery q = parsePollQuery(req.query);
-  if (!q.token) return note(400, "缺少 token 参数");
-  if (Error e = rv::validateToken(*q.token)) return note(400, e.text());
-  if (!q.self) return note(400, "缺少 self 参数");
-  if (Error e = rv::validatePeerID(*q.self)) return note(400, fmt::format("self {}", e));
+  if (!q.token) return done(note(400, "缺少 token 参数"));
+  if (Error e = rv::validateToken(*q.token)) return done(note(400, e.text()));
+  if (!q.self) return done(note(400, "缺少 self 参数"));
+  if (Error e = rv::validatePeerID(*q.self)) return done(note(400, fmt::format("self {}", e)));
   Hold h{std::move(*q.token), std::move(*q.self), q.since, std::min(q.wait.value_or(Duration::zero()), limits_.maxWait)};
-  auto peers = store_->Peers(h.token, req.now);
-  if (!peers) return unavailable();
-  if (h.bound <= Duration::zero() || hasNews(*peers, h)) return answer(std::move(peers), h.self, false);
-  // Holding keeps a live pairing's token from expiring under it.
-  if (Error e = store_->Touch(h.token, req.now)) return unavailable();
-  Reply r;
-  r.hold = std::move(h);
-  return r;
+  const std::string token = h.token;
+  const TimePoint now = req.now;
+  lane.Peers(token, now, [this, &lane, h = std::move(h), now, done = std::move(done)](auto peers) mutable {
+    if (!peers) return done(unavailable());
+    if (h.bound <= Duration::zero() || hasNews(*peers, h)) return done(answer(std::move(peers), h.self, false));
+    // Holding keeps a live pairing's token from expiring under it.
+    const std::string token = h.token;
+    lane.Touch(token, now, [this, h = std::move(h), done = std::move(done)](Error e) mutable {
+      if (e) return done(unavailable());
+      Reply r;
+      r.hold = std::move(h);
+      done(std::move(r));
+    });
+  });
+}
+
+void Service::Check(const Hold& h, TimePoint now, StoreLane& lane, std::function<void(std::optional<Reply>)> done) {
+  lane.Peers(h.token, now, [this, since = h.since, self = h.self, done = std::move(done)](auto peers) {
+    if (!peers) return done(unavailable());
+    if (!hasNews(*peers, Hold{"", self, since, {}})) return done(std::nullopt);
+    done(answer(std::move(peers), self, true));
+  });
+}
+
+void Service::Finish(const Hold& h, TimePoint now, bool held, StoreLane& lane, ReplyFunc done) {
+  lane.Peers(h.token, now, [this, self = h.self, held, done = std::move(done)](auto peers) {
+    done(answer(std::move(peers), self, held));
+  });
 }
 
 std::optional<Reply> Service::Check(const Hold& h, TimePoint now) {
-  auto peers = store_->Peers(h.token, now);
-  if (!peers) return unavailable();
-  if (!hasNews(*peers, h)) return std::nullopt;
-  return answer(std::move(peers), h.self, true);
+  std::optional<Reply> out;
+  Check(h, now, *blocking_, [&](std::optional<Reply> r) { out = std::move(r); });
+  return out;
 }
 
 Reply Service::Finish(const Hold& h, TimePoint now, bool held) {
-  return answer(store_->Peers(h.token, now), h.self, held);
+  Reply out;
+  Finish(h, now, held, *blocking_, [&](Reply r) { out = std::move(r); });
+  return out;
 }
 
 Reply Service::unavailable() {

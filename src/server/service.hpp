@@ -8,6 +8,7 @@
 
 #include <sys/socket.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,16 +62,25 @@ struct Reply {
 // The header that tells a client its poll was held, so it polls again at once.
 inline constexpr std::string_view kHeldHeader = "Wux-Held";
 
+using ReplyFunc = std::function<void(Reply)>;
+
 class Service {
  public:
   // With turn, every accepted publish is answered with fresh TURN credentials.
   Service(const Limits& limits, std::unique_ptr<Store> store, std::optional<TurnIssuer> turn = std::nullopt);
-  Reply Handle(const Request& req);
+  // The answer goes to done, on the lane's thread, maybe before Handle
+  // returns; what done needs of req is copied before the store is asked.
+  void Handle(const Request& req, StoreLane& lane, ReplyFunc done);
   // After a wake (or right after registering): the answer when a record
   // newer than the hold's `since` is there, else nullopt (keep holding).
-  std::optional<Reply> Check(const Hold& h, TimePoint now);
+  void Check(const Hold& h, TimePoint now, StoreLane& lane, std::function<void(std::optional<Reply>)> done);
   // The answer when the hold ends without news (bound, shutdown), marked
   // as held; held false: the answer to a poll that could not be held.
+  void Finish(const Hold& h, TimePoint now, bool held, StoreLane& lane, ReplyFunc done);
+
+  // The same through the store's blocking calls, answered on return.
+  Reply Handle(const Request& req);
+  std::optional<Reply> Check(const Hold& h, TimePoint now);
   Reply Finish(const Hold& h, TimePoint now, bool held = true);
 
   size_t Sweep(TimePoint now) { return store_->Sweep(now); }
@@ -80,13 +90,15 @@ class Service {
   Metrics& metrics() { return metrics_; }
 
  private:
-  Reply publish(const Request& req);
-  Reply poll(const Request& req);
+  void publish(const Request& req, StoreLane& lane, ReplyFunc done);
+  Reply published(const PutResult& got, const std::string& token, const std::string& offered, int64_t nowMs);
+  void poll(const Request& req, StoreLane& lane, ReplyFunc done);
   Reply answer(Result<std::vector<Endpoint>> peers, const std::string& self, bool held);
   Reply unavailable();
 
   const Limits limits_;
   std::unique_ptr<Store> store_;
+  std::unique_ptr<StoreLane> blocking_;
   std::optional<TurnIssuer> turn_;
   RateLimiter rate_;
   Hub hub_;

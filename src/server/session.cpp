@@ -50,8 +50,9 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
  public:
   static constexpr bool kTLS = !std::is_same_v<Stream, beast::tcp_stream>;
 
-  Session(FrontEnd& fe, tcp::socket sock, std::string key, bool exempt)
+  Session(FrontEnd& fe, tcp::socket sock, std::string key, bool exempt, StoreLane& lane)
       : fe_(fe),
+        lane_(lane),
         peer_(peerOf(sock)),
         stream_(makeStream(std::move(sock), fe)),
         key_(std::move(key)),
@@ -74,7 +75,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     net::post(stream_.get_executor(), [self = this->shared_from_this()] {
       if (!self->held_) return self->close();
       self->stopping_ = true;
-      self->finishHold(self->fe_.svc.Finish(self->held_->hold, Clock::now()));
+      self->endHold();
     });
   }
 
@@ -292,18 +293,40 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     r.client = reqKey_;
     r.now = Clock::now();
     route_ = routeOf(r.method, path);
-    Reply rep = fe_.svc.Handle(r);
-    const bool close = declaredTooLarge || !req.keep_alive();
-    const bool head = req.method() == http::verb::head;
+    Answer a{std::string(r.method), path, declaredTooLarge || !req.keep_alive(), req.method() == http::verb::head};
+    // Nothing more is read until the answer is sent, so the request stays
+    // as it is meanwhile.
+    fe_.svc.Handle(r, lane_, [self = this->shared_from_this(), a = std::move(a)](Reply rep) mutable {
+      self->onReply(std::move(rep), std::move(a));
+    });
+  }
+
+  // How the current request is answered.
+  struct Answer {
+    std::string method, path;
+    bool close = false, head = false;
+  };
+
+  void onReply(Reply rep, Answer a) {
+    if (closing_) return;
     if (rep.hold) {
       // Held polls count against the client's cap like connections do;
       // past it the poll is answered at once, unmarked, and the client
       // backs off as from a service that never holds.
-      if (fe_.conns.AdmitHold(reqKey_)) return startHold(std::move(*rep.hold), std::string(r.method), path, close, head);
-      rep = fe_.svc.Finish(*rep.hold, Clock::now(), false);
+      if (fe_.conns.AdmitHold(reqKey_)) return startHold(std::move(*rep.hold), std::move(a));
+      const Hold h = std::move(*rep.hold);
+      return fe_.svc.Finish(h, Clock::now(), false, lane_,
+                            [self = this->shared_from_this(), a = std::move(a)](Reply r) mutable {
+                              self->respond(std::move(r), a);
+                            });
     }
-    done(r.method, path, rep.status);
-    send(std::move(rep), close, head);
+    respond(std::move(rep), a);
+  }
+
+  void respond(Reply rep, const Answer& a) {
+    if (closing_) return;
+    done(a.method, a.path, rep.status);
+    send(std::move(rep), a.close, a.head);
   }
 
   void serveMetrics() {
@@ -317,8 +340,9 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   // A held poll keeps only what its answer needs: the request and the read
   // buffer go, a timer bounds the hold, and a wait on the socket notices a
   // client that leaves.
-  void startHold(Hold h, std::string method, std::string path, bool close, bool head) {
-    held_ = Held{std::move(h), std::move(method), std::move(path), reqKey_, close, head};
+  void startHold(Hold h, Answer a) {
+    held_ = Held{std::move(h), std::move(a.method), std::move(a.path), reqKey_, a.close, a.head};
+    held_->seq = ++holdSeq_;
     route_ = Metrics::Held;
     parser_.reset();
     if (buffer_.size() == 0) buffer_.shrink_to_fit();
@@ -327,9 +351,16 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     holdTimer_.expires_after(held_->hold.bound);
     holdTimer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
       if (ec || !self->held_) return;
-      self->finishHold(self->fe_.svc.Finish(self->held_->hold, Clock::now()));
+      self->endHold();
     });
     watchPeer();
+  }
+
+  // Ends the hold without news (its bound, or shutdown): answers with what
+  // the store holds.
+  void endHold() {
+    fe_.svc.Finish(held_->hold, Clock::now(), true, lane_,
+                   [self = this->shared_from_this(), seq = held_->seq](Reply r) { self->finishHold(seq, std::move(r)); });
   }
 
   // Registers for a wake-up, then reads the store: a publish between the
@@ -344,7 +375,10 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
         if (auto s = weak.lock()) s->onWake(gen);
       });
     });
-    if (auto r = fe_.svc.Check(held_->hold, Clock::now())) finishHold(std::move(*r));
+    fe_.svc.Check(held_->hold, Clock::now(), lane_,
+                  [self = this->shared_from_this(), seq = held_->seq](std::optional<Reply> r) {
+                    if (r) self->finishHold(seq, std::move(*r));
+                  });
   }
 
   void onWake(uint64_t gen) {
@@ -373,7 +407,10 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     lowest().socket().cancel(ec);  // the wait in watchPeer
   }
 
-  void finishHold(Reply r) {
+  // Answers hold seq, unless it ended already (a store call's answer may
+  // come after another one ended it, or after a later hold began).
+  void finishHold(uint64_t seq, Reply r) {
+    if (!held_ || held_->seq != seq || closing_) return;
     releaseHold();
     Held h = std::move(*held_);
     held_.reset();
@@ -434,9 +471,11 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     bool close = false, head = false;
     uint64_t hubId = 0;  // registration with the hub, 0 when none
     uint64_t gen = 0;
+    uint64_t seq = 0;  // which hold of this connection
   };
 
   FrontEnd& fe_;
+  StoreLane& lane_;          // this worker's way to the store
   const Addr peer_;          // the connection's own peer
   Addr client_ = peer_;      // the client: the peer, or whom its PROXY header named
   Addr reqAddr_ = peer_;     // the current request's client
@@ -453,6 +492,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   std::optional<Held> held_;
   std::optional<TimePoint> proxyDeadline_;
   uint64_t wakeGen_ = 0;
+  uint64_t holdSeq_ = 0;
   TimePoint start_ = Clock::now();
   Metrics::Route route_ = Metrics::Other;
   bool headerDone_ = false;
@@ -464,12 +504,12 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
 
 }  // namespace
 
-void startSession(FrontEnd& fe, tcp::socket sock, std::string key, bool exempt) {
+void startSession(FrontEnd& fe, tcp::socket sock, std::string key, bool exempt, StoreLane& lane) {
   if (fe.tls) {
-    std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(fe, std::move(sock), std::move(key), exempt)
+    std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(fe, std::move(sock), std::move(key), exempt, lane)
         ->Start();
   } else {
-    std::make_shared<Session<beast::tcp_stream>>(fe, std::move(sock), std::move(key), exempt)->Start();
+    std::make_shared<Session<beast::tcp_stream>>(fe, std::move(sock), std::move(key), exempt, lane)->Start();
   }
 }
 

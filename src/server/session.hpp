@@ -4,6 +4,9 @@
 // worker's io_context (one thread each); no thread waits on a connection.
 #pragma once
 
+// Asio and Beast settings first.
+#include "server/asio.hpp"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <functional>
@@ -28,7 +31,8 @@ struct FrontEnd {
 
 // Serves an accepted socket, already counted under key in fe.conns (exempt:
 // not counted against the key's cap, for a trusted proxy), which the
-// session releases when it ends.
-void startSession(FrontEnd& fe, boost::asio::ip::tcp::socket sock, std::string key, bool exempt);
+// session releases when it ends. lane is the store's lane of the worker the
+// socket belongs to.
+void startSession(FrontEnd& fe, boost::asio::ip::tcp::socket sock, std::string key, bool exempt, StoreLane& lane);
 
 }  // namespace wux::server

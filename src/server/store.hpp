@@ -8,6 +8,7 @@
 // lock inside. A shared store may block for at most its own time-out.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,10 @@
 
 #include "base/context.hpp"
 #include "rendezvous/rendezvous.hpp"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace wux::server {
 
@@ -50,6 +55,22 @@ struct StoreLimits {
   size_t maxTokens = 50000;                 // live tokens
 };
 
+// The store as one event loop's thread reaches it: each call answers
+// through done, on that thread, and a shared store's lane does not block
+// the thread meanwhile. done may run before the call returns.
+class StoreLane {
+ public:
+  virtual ~StoreLane() = default;
+  virtual void Put(const PutRequest& req, TimePoint now, std::function<void(PutResult)> done) = 0;
+  virtual void Peers(const std::string& token, TimePoint now,
+                     std::function<void(Result<std::vector<Endpoint>>)> done) = 0;
+  virtual void Touch(const std::string& token, TimePoint now, std::function<void(Error)> done) = 0;
+};
+
+class Store;
+// A lane that makes the store's own calls and answers before returning.
+std::unique_ptr<StoreLane> NewBlockingLane(Store& store);
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -66,6 +87,9 @@ class Store {
   virtual size_t Sweep(TimePoint now) = 0;
   // Tokens held (expired ones not yet swept included).
   virtual Result<size_t> Size() = 0;
+  // A lane for the thread that runs io; it lives no longer than io and is
+  // used on that thread alone. By default a blocking lane.
+  virtual std::unique_ptr<StoreLane> NewLane(boost::asio::io_context&) { return NewBlockingLane(*this); }
 };
 
 // All state in this process's memory.

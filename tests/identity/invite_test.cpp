@@ -276,6 +276,15 @@ TEST(NormalizeRendezvous, KeepsTextButTrailingSlashes) {
       {"http:/h", nullptr, "wux/identity: 会合服务地址 \"http:/h\" 缺少 scheme 或 host"},
       {"http://user@/x", nullptr, "wux/identity: 会合服务地址 \"http://user@/x\" 缺少 scheme 或 host"},
       {"http://h/\x01", nullptr, "wux/identity: 会合服务地址无法解析: invalid control character in URL"},
+      {"://h", nullptr, "wux/identity: 会合服务地址无法解析: parse \"://h\": missing protocol scheme"},
+      {"%zz", nullptr, "wux/identity: 会合服务地址无法解析: parse \"%zz\": invalid URL escape \"%zz\""},
+      {"1http://h", nullptr,
+       "wux/identity: 会合服务地址无法解析: parse \"1http://h\": first path segment in URL cannot contain colon"},
+      {"http://h/%zz", nullptr, "wux/identity: 会合服务地址无法解析: parse \"http://h/%zz\": invalid URL escape \"%zz\""},
+      {"http://h/a%2", nullptr, "wux/identity: 会合服务地址无法解析: parse \"http://h/a%2\": invalid URL escape \"%2\""},
+      {"http://h:8a/", nullptr, "wux/identity: 会合服务地址无法解析: parse \"http://h:8a/\": invalid port \":8a\" after host"},
+      {"http://h/?q=%zz", "http://h/?q=%zz", ""},
+      {"http://h/%41#x", "http://h/%41#x", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -152,14 +152,17 @@ TEST_F(NatLab, PunchBetweenSymmetricNATsTimesOut) {
   }
 }
 
-TEST_F(NatLab, GlobalIPv6OnBothSidesSkipsThePunch) {
+TEST_F(NatLab, AGlobalIPv6CandidateThatNeverAnswersIsNoPath) {
+  // Global IPv6 on our side and a global IPv6 candidate of the peer that
+  // nothing answers on: the punch must time out, not report a path.
   Lab lab;
   lab.Up({});
   Result add = lab.Exec("a", {"ip", "-6", "addr", "add", "2001:db8:a::2/64", "dev", "eth0", "nodad"});
   ASSERT_EQ(add.status, 0) << add.err;
-  Result r = drive(lab, "a", {"punch-to", "192.168.20.2:5000", "[2001:db8::9]:50000"});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(field(r.out, "punched"), "[2001:db8::9]:50000");
+  Result r = drive(lab, "a", {"punch-to", "--timeout", "2", "192.168.20.2:5000", "[2001:db8::9]:50000"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(field(r.out, "punched"), "");
+  EXPECT_NE(r.out.find("error: wux: 打洞超时,2 个候选地址都没打通"), std::string::npos) << r.out;
 }
 
 TEST_F(NatLab, GatherWithNothingToOfferFails) {

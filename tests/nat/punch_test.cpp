@@ -53,9 +53,6 @@ TEST(PunchTargets, KeepsReachableAddressesOnce) {
   std::vector<std::string> got;
   for (const auto& t : usableTargets(cands)) got.push_back(t.String());
   EXPECT_EQ(got, (std::vector<std::string>{"127.0.0.1:5000", "169.254.1.1:5000", "10.0.0.2:5000", "[2001:db8::9]:50000"}));
-  EXPECT_EQ(pickGlobalV6(usableTargets(cands))->String(), "[2001:db8::9]:50000");
-  EXPECT_FALSE(pickGlobalV6({MustParseAddrPort("[fd00::1]:1"), MustParseAddrPort("[fe80::1]:1"),
-                             MustParseAddrPort("10.0.0.2:1")}));
 }
 
 

@@ -9,17 +9,6 @@ namespace {
 
 using namespace test;
 
-TEST(Proof, HmacMatchesTheRFC4231Vector) {
-  // RFC 4231 test case 1: a 20-byte key of 0x0b; HMAC pads keys with zeros,
-  // so the same key zero-padded to 32 bytes gives the same MAC.
-  RecordKey k{};
-  for (int i = 0; i < 20; ++i) k[i] = 0x0b;
-  const auto mac = hmacSha256(k, "Hi There");
-  std::string hex;
-  for (uint8_t b : mac) hex += fmt::format("{:02x}", b);
-  EXPECT_EQ(hex, "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
-}
-
 TEST(Proof, TheMACBindsKeyTokenRoleAndEveryField) {
   const RecordKey key = recordKey(7);
   const Endpoint rec = signedRec(side(1, "192.0.2.1:4000", "p"), 42, Role::Provider, key);

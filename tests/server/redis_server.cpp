@@ -51,6 +51,10 @@ void RedisServer::Kill() {
   unlink(socket_.c_str());
 }
 
+void RedisServer::Pause(bool paused) {
+  if (proc_) proc_->Signal(paused ? SIGSTOP : SIGCONT);
+}
+
 std::string RedisServer::Cli(const std::vector<std::string>& args) const {
   std::vector<std::string> argv = {"redis-cli", "-s", socket_};
   argv.insert(argv.end(), args.begin(), args.end());

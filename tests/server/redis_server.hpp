@@ -20,6 +20,7 @@ class RedisServer {
   std::string TCPSpec() const { return "redis://127.0.0.1:" + std::to_string(port_); }
   void Kill();   // SIGKILL: no goodbye to the clients
   void Start();  // again, empty
+  void Pause(bool paused);  // SIGSTOP / SIGCONT: a server that stalls, then goes on
   // Runs redis-cli against it; its standard output.
   std::string Cli(const std::vector<std::string>& args) const;
 

@@ -126,5 +126,39 @@ TEST(SharedStore, AStoreOutageGets503AndTheServiceRecoversByItself) {
   EXPECT_EQ(b.Stop(SIGTERM), 0);
 }
 
+// A stalled Redis holds up only the requests that need it: on a single
+// worker, other requests are answered while a publish waits, the publish
+// gets 503 when the store's time-out ends, and once Redis goes on the
+// service uses it again without a restart.
+TEST(SharedStore, AStalledStoreBlocksNoWorker) {
+  RedisServer redis;
+  std::vector<std::string> args = sharedArgs(redis);
+  args.insert(args.end(), {"--threads", "1", "--store-timeout", "3s"});
+  RunningService svc(args);
+  ASSERT_EQ(publish(svc, "A").status, 200);
+
+  redis.Pause(true);
+  std::atomic<bool> answered{false};
+  Raw stalled;
+  std::thread publisher([&] {
+    stalled = publish(svc, "B");
+    answered = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(HTTP("GET", svc.URL() + "/healthz").status, 200);
+  EXPECT_FALSE(answered) << "the publish did not wait for the store";
+  publisher.join();
+  EXPECT_EQ(stalled.status, 503) << stalled.body;
+  EXPECT_TRUE(logShows(svc, "no answer within 3000 ms")) << svc.Log();
+
+  redis.Pause(false);
+  Raw up;
+  for (int i = 0; i < 50 && up.status != 200; ++i, std::this_thread::sleep_for(100ms)) up = publish(svc, "B");
+  EXPECT_EQ(up.status, 200) << up.body;
+  Raw both = HTTP("GET", svc.URL() + "/api/rv?self=" + id("A") + "&token=" + kToken);
+  EXPECT_NE(both.body.find(id("B")), std::string::npos) << both.body;
+  EXPECT_EQ(svc.Stop(SIGTERM), 0);
+}
+
 }  // namespace
 }  // namespace wux::test
