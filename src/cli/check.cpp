@@ -7,6 +7,7 @@
 #include "cli/run.hpp"
 #include "cli/settings.hpp"
 #include "nat/nat.hpp"
+#include "tunnel/tunnel.hpp"
 
 namespace wux::cli {
 
@@ -47,6 +48,15 @@ Error cmdCheck() {
     out("结论: 可以被朋友直接连上,适合当提供方。\n");
   } else {
     out("结论: 难以被直接连上。当使用方没问题,当提供方需要中继。\n");
+  }
+  // As a would-be provider: only when something stands in the way (and
+  // the machine could be looked at).
+  if (auto exit = tunnel::CheckExit(ctx); exit && !exit->Status.empty()) {
+    out(fmt::format("提供方出口     {}\n", exit->Detail));
+  } else if (exit && !exit->Firewalls.empty()) {
+    std::string names;
+    for (const std::string& f : exit->Firewalls) names += (names.empty() ? "" : "/") + f;
+    out(fmt::format("提供方出口     本机防火墙会丢弃转发流量({}),当提供方时 wux 会临时放行\n", names));
   }
   return {};
 }

@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "cli/cmds.hpp"
+#include "cli/repair.hpp"
 #include "cli/run.hpp"
 #include "tunnel/tunnel.hpp"
 
@@ -70,6 +71,8 @@ int run(int argc, char** argv) {
     err = cmdCheck();
   } else if (cmd == "whoami") {
     err = cmdWhoami();
+  } else if (cmd == "cleanup") {  // not in the usage: for service managers and scripts
+    err = cmdCleanup();
   } else {
     fail("未知命令 " + Quote(cmd) + "\n\n" + usage());
   }

@@ -22,8 +22,10 @@
 #include "cli/guarding.hpp"
 #include "cli/meeting.hpp"
 #include "cli/relay.hpp"
+#include "cli/repair.hpp"
 #include "cli/run.hpp"
 #include "cli/settings.hpp"
+#include "journal/journal.hpp"
 #include "path/manager.hpp"
 #include "peers/peers.hpp"
 #include "tunnel/tunnel.hpp"
@@ -119,7 +121,8 @@ Result<std::unique_ptr<Meeting>> openMeeting(const CommandRun& run, std::unique_
 // the TURN server are pinned to the physical gateway.
 Result<std::unique_ptr<tunnel::Tunnel>> bringUp(const Context& ctx, Meeting& m, const Prepared& p, tunnel::Role role,
                                                 const identity::Identity& id, const Prefix& address,
-                                                const path::Path& path, tunnel::PeerConfig peer) {
+                                                const path::Path& path, tunnel::PeerConfig peer,
+                                                std::shared_ptr<journal::Recorder> journal) {
   tunnel::Config cfg;
   cfg.TunName = p.tun.TunName;
   cfg.LogLevel = p.tun.LogLevel;
@@ -133,6 +136,7 @@ Result<std::unique_ptr<tunnel::Tunnel>> bringUp(const Context& ctx, Meeting& m, 
   cfg.Peers.push_back(std::move(peer));
   cfg.Pins = pathPins(path, m.mgr->RelayServer());
   cfg.GuardPort = true;
+  cfg.Journal = std::move(journal);
   auto tun = tunnel::Open(cfg);
   if (!tun) return tun.error();
   if (Error err = (*tun)->Up(ctx)) return err;
@@ -192,6 +196,10 @@ Error cmdInvite() {
   if (!client) return client.error();
 
   if (!p->settings.token.empty()) out("  ⚠ 测试模式:会合 token 被 WUX_TOKEN 固定\n");
+  // Crash safety and the exit check, before the code is printed (cli/repair).
+  repairLeftovers(p->settings.stateDir);
+  if (Error err = checkExitBeforeInvite(run.ctx())) return err;
+  auto journal = journal::NewRun(p->settings.stateDir);
   out(fmt::format("把下面这行发给你要分享给的人:\n\n  wux join {}\n\n", inv->Encode()));
   out(fmt::format("  （本次会合点 {} —— 每跑一次 invite 都不同,旧码立即失效）\n\n", rvTag(inv->Token)));
   out("⚠ 他上网时,外界看到的是你家的 IP 地址。只发给你信任的人。\n");
@@ -214,7 +222,7 @@ Error cmdInvite() {
   };
   const Prefix friendAddr = overlayAddr(false, *friendKey);
   auto tun = bringUp(run.ctx(), m, *p, tunnel::RoleProvider, *id, overlayAddr(true, id->Public),
-                     met->path, tunnel::PeerConfig{*friendKey, {}, {friendAddr}, 25});
+                     met->path, tunnel::PeerConfig{*friendKey, {}, {friendAddr}, 25}, journal);
   if (!tun) return run.interrupted() ? endInterrupted() : tun.error();
   Defer down([&] { (void)(*tun)->Down(unwindContext()); });
   Defer unwinding([&] { run.enter(Phase::Unwinding); });
@@ -223,7 +231,7 @@ Error cmdInvite() {
 
   const std::string ifname = (*tun)->Name();
   if (ifname.empty()) return Error("拿不到 tun 网卡名,无法配置出口");
-  auto restore = tunnel::EnableExit(run.ctx(), ifname);
+  auto restore = tunnel::EnableExit(run.ctx(), ifname, journal);
   if (!restore) return run.interrupted() ? endInterrupted() : Errorf("配置出口失败: {}", W(restore.error()));
   Defer restoreOnExit([&] { restoreExit(*restore); });
   Defer unwindingAgain([&] { run.enter(Phase::Unwinding); });
@@ -287,6 +295,9 @@ Error cmdJoin(const std::string& code) {
   if (!p->settings.token.empty()) out("⚠ 测试模式:会合 token 被 WUX_TOKEN 覆盖\n");
   out("请和对方核对这个指纹一致,再继续。\n");
   out(fmt::format("本次会合点 {}\n\n", rvTag(token)));
+  // Crash safety (cli/repair).
+  repairLeftovers(p->settings.stateDir);
+  auto journal = journal::NewRun(p->settings.stateDir);
 
   auto meeting = openMeeting(run, std::move(*client), 120s);
   if (!meeting) return meeting.error();
@@ -301,7 +312,7 @@ Error cmdJoin(const std::string& code) {
     return Error();
   };
   auto tun = bringUp(run.ctx(), m, *p, tunnel::RoleClient, *id, overlayAddr(false, id->Public),
-                     met->path, tunnel::PeerConfig{inv->PubKey, {}, {Prefix(Addr::V4(0, 0, 0, 0), 0)}, 25});
+                     met->path, tunnel::PeerConfig{inv->PubKey, {}, {Prefix(Addr::V4(0, 0, 0, 0), 0)}, 25}, journal);
   if (!tun) return run.interrupted() ? endInterrupted() : tun.error();
   Defer down([&] { (void)(*tun)->Down(unwindContext()); });
   Defer unwinding([&] { run.enter(Phase::Unwinding); });

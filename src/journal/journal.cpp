@@ -72,6 +72,7 @@ Error readAll(int fd, const std::string& path, std::string& out) {
 struct Parsed {
   Header header;
   std::vector<Record> pending;
+  size_t complete = 0;  // bytes up to the last line feed
 };
 
 // Complete lines only: a last line without its line feed was being written
@@ -89,6 +90,7 @@ Result<Parsed> parse(const std::string& text, const std::string& path) {
     ++line;
     auto v = ParseJSON(std::string_view(text).substr(pos, nl - pos));
     pos = nl + 1;
+    p.complete = pos;
     auto bad = [&] { return Errorf("wux: 日志 {} 第 {} 行无法解析", path, line); };
     if (!v || !v->is_object()) return bad();
     if (!haveHeader) {
@@ -139,15 +141,25 @@ int openJournal(const std::string& path) {
 
 }  // namespace
 
-Result<std::unique_ptr<Journal>> Journal::Create(const std::string& dir) {
-  if (Error err = sys::MkdirAll(dir, 0700)) return Errorf("wux: 建状态目录失败: {}", W(err));
-  if (Error err = checkDir(dir)) return err;
+Result<std::string> NewTag() {
   uint8_t rnd[6];
   if (Error err = sys::RandomBytes(rnd, sizeof rnd)) return err;
-  std::string tag;
+  std::string tag = fmt::format("{}-", ::getpid());
   for (uint8_t b : rnd) tag += fmt::format("{:02x}", b);
+  return tag;
+}
+
+Result<std::unique_ptr<Journal>> Journal::Create(const std::string& dir, const std::string& tag) {
+  if (Error err = sys::MkdirAll(dir, 0700)) return Errorf("wux: 建状态目录失败: {}", W(err));
+  if (Error err = checkDir(dir)) return err;
+  std::string name = tag;
+  if (name.empty()) {
+    auto t = NewTag();
+    if (!t) return t.error();
+    name = *t;
+  }
   std::unique_ptr<Journal> j(new Journal());
-  j->path_ = fmt::format("{}/{}-{}{}", dir, ::getpid(), tag, kSuffix);
+  j->path_ = fmt::format("{}/{}{}", dir, name, kSuffix);
   j->fd_ = ::open(j->path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (j->fd_ < 0) return Errorf("wux: 建日志失败: {}", W(PathError("open", j->path_, errno)));
   if (::flock(j->fd_, LOCK_EX | LOCK_NB) != 0) return Errorf("wux: 锁日志失败: {}", W(PathError("flock", j->path_, errno)));
@@ -180,13 +192,23 @@ Result<uint64_t> Journal::Add(const std::string& op, Json args) {
   line["args"] = OrderedJson::parse(args.dump());
   if (Error err = appendLine(DumpCompact(line))) return err;
   ++next_;
+  pending_.insert(seq);
   return seq;
 }
 
 Error Journal::Done(uint64_t seq) {
   OrderedJson line;
   line["done"] = seq;
-  return appendLine(DumpCompact(line));
+  if (Error err = appendLine(DumpCompact(line))) return err;
+  pending_.erase(seq);
+  return {};
+}
+
+std::string Journal::Dir() const { return dirOf(path_); }
+
+std::string Journal::Tag() const {
+  std::string base = path_.substr(path_.find_last_of('/') + 1);
+  return base.substr(0, base.size() - std::string(kSuffix).size());
 }
 
 Error Journal::Finish() {
@@ -204,8 +226,29 @@ Leftover::~Leftover() {
 }
 
 Leftover::Leftover(Leftover&& o) noexcept
-    : path_(std::move(o.path_)), fd_(o.fd_), header_(std::move(o.header_)), pending_(std::move(o.pending_)) {
+    : path_(std::move(o.path_)),
+      fd_(o.fd_),
+      header_(std::move(o.header_)),
+      pending_(std::move(o.pending_)),
+      complete_(o.complete_),
+      trimmed_(o.trimmed_) {
   o.fd_ = -1;
+}
+
+Error Leftover::Done(uint64_t seq) {
+  if (fd_ < 0) return Error("wux: 日志已关闭");
+  // A last line cut short by the crash goes first, or the mark would be
+  // glued to it and the file would no longer read.
+  if (!trimmed_) {
+    if (::ftruncate(fd_, static_cast<off_t>(complete_)) != 0) return PathError("truncate", path_, errno);
+    trimmed_ = true;
+  }
+  if (::lseek(fd_, 0, SEEK_END) < 0) return PathError("lseek", path_, errno);
+  OrderedJson line;
+  line["done"] = seq;
+  if (Error err = sys::WriteAll(fd_, DumpCompact(line) + "\n")) return Errorf("wux: 写日志失败: {}", W(err));
+  if (::fsync(fd_) != 0) return PathError("fsync", path_, errno);
+  return {};
 }
 
 Error Leftover::Remove() {
@@ -249,11 +292,8 @@ struct Scanner {
         res.unreadable.emplace_back(path, p.error());
         continue;
       }
-      if (p->header.netns != self) {
-        if (!NetnsExists(p->header.netns)) {
-          ::unlink(path.c_str());
-          res.goneNamespaces.push_back(path);
-        }
+      const bool ours = p->header.netns == self;
+      if (!ours && NetnsExists(p->header.netns)) {
         ::close(fd);  // another namespace's: its own runs repair it
         continue;
       }
@@ -262,7 +302,8 @@ struct Scanner {
       l.fd_ = fd;
       l.header_ = p->header;
       l.pending_ = std::move(p->pending);
-      res.ours.push_back(std::move(l));
+      l.complete_ = p->complete;
+      (ours ? res.ours : res.gone).push_back(std::move(l));
     }
     return res;
   }
@@ -284,7 +325,7 @@ Result<std::vector<Record>> LiveRecords(const std::string& dir, const std::strin
     ::close(fd);
     if (!p || p->header.netns != ns) continue;
     for (auto& r : p->pending)
-      if (r.op == op) out.push_back(r);
+      if (op.empty() || r.op == op) out.push_back(r);
   }
   return out;
 }

@@ -1,6 +1,8 @@
 // The tunnel's lifecycle: Up builds interface, device, pins and routes in a
 // fixed order and undoes itself on failure; Down removes everything in the
-// reverse order and never stops at the first failure.
+// reverse order and never stops at the first failure. Each change is in
+// the journal before it is made and marked done once it is undone (a
+// failed undo stays pending for the next run's repair).
 #include <algorithm>
 #include <mutex>
 
@@ -17,6 +19,7 @@ class wgTunnel : public Tunnel {
       : b_(b), cfg_(std::move(cfg)), reqName_(std::move(reqName)) {
     opts_.log.level = cfg_.LogLevel;
     opts_.watchdog = cfg_.Watchdog;
+    opts_.journal = cfg_.Journal.get();
   }
   ~wgTunnel() override { (void)Down(Context::Background()); }
 
@@ -49,8 +52,9 @@ class wgTunnel : public Tunnel {
   int port_ = 0;
   std::unique_ptr<Tun> tdev_;
   std::unique_ptr<Device> dev_;
-  std::vector<Prefix> routes_;
-  std::vector<Addr> pins_;
+  std::vector<std::pair<Prefix, uint64_t>> routes_;  // with their records
+  std::vector<std::pair<Addr, uint64_t>> pins_;
+  std::vector<uint64_t> linkRecords_;  // the interface and what goes with it
   UndoFunc unguard_;
 };
 
@@ -61,6 +65,7 @@ Error wgTunnel::Up(const Context& ctx) {
   auto tun = b_.links->CreateTun(ctx, reqName_, cfg_.MTU, opts_);
   if (!tun) return wrapOp(fmt::format("创建 tun 网卡 {}", reqName_), tun.error());
   tdev_ = std::move(*tun);
+  if (uint64_t seq = tdev_->Record()) linkRecords_.push_back(seq);
   Error err = upLocked(ctx, uapi);
   if (!err) return {};
   // The undo runs to its end even when ctx has ended: each of its steps
@@ -73,7 +78,9 @@ Error wgTunnel::upLocked(const Context& ctx, const std::string& uapi) {
   auto name = tdev_->Name();
   if (!name) return wrapOp("读取 tun 网卡名", name.error());
   name_ = *name;
-  if (Error e = b_.links->configureInterface(ctx, name_, cfg_.Address, cfg_.MTU)) return e;
+  auto addr = b_.links->configureInterface(ctx, name_, cfg_.Address, cfg_.MTU, opts_.journal);
+  if (!addr) return addr.error();
+  if (*addr) linkRecords_.push_back(*addr);
   auto dev = b_.links->NewDevice(ctx, *tdev_, name_, opts_);
   if (!dev) return dev.error();
   dev_ = std::move(*dev);
@@ -91,41 +98,56 @@ Error wgTunnel::upLocked(const Context& ctx, const std::string& uapi) {
   if (!port) return startFailed(port.error());
   port_ = *port;
   if (cfg_.GuardPort && b_.guard) {
-    auto undo = b_.guard->loadGuard(ctx, port_);
+    auto undo = b_.guard->loadGuard(ctx, port_, opts_.journal);
     if (!undo) return undo.error();
     unguard_ = *undo;
   }
   for (const Addr& a : endpointPins(cfg_)) {
-    if (Error e = b_.routes->pinEndpoint(ctx, a)) return e;
-    pins_.push_back(a);
+    auto seq = b_.routes->pinEndpoint(ctx, a, opts_.journal);
+    if (!seq) return seq.error();
+    pins_.emplace_back(a, *seq);
   }
   for (const Prefix& p : routesFor(cfg_)) {
-    if (Error e = b_.routes->addRoute(ctx, name_, p)) return e;
-    routes_.push_back(p);
+    auto seq = b_.routes->addRoute(ctx, name_, p, opts_.journal);
+    if (!seq) return seq.error();
+    routes_.emplace_back(p, *seq);
   }
   return {};
 }
 
 Error wgTunnel::downLocked(const Context& ctx) {
   std::vector<Error> errs;
-  for (auto it = routes_.rbegin(); it != routes_.rend(); ++it)
-    if (Error e = b_.routes->delRoute(ctx, name_, *it)) errs.push_back(e);
+  journal::Recorder* j = opts_.journal;
+  for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) {
+    Error e = b_.routes->delRoute(ctx, name_, it->first);
+    if (e) errs.push_back(e);
+    if (!e) markDone(j, it->second);
+  }
   routes_.clear();
-  for (auto it = pins_.rbegin(); it != pins_.rend(); ++it)
-    if (Error e = b_.routes->unpinEndpoint(ctx, *it)) errs.push_back(e);
+  for (auto it = pins_.rbegin(); it != pins_.rend(); ++it) {
+    Error e = b_.routes->unpinEndpoint(ctx, it->first);
+    if (e) errs.push_back(e);
+    if (!e) markDone(j, it->second);
+  }
   pins_.clear();
   if (unguard_) {
     if (Error e = unguard_(ctx)) errs.push_back(e);
     unguard_ = nullptr;
   }
+  bool linkGone = true;
   if (dev_) {
     dev_->Close(ctx);
     dev_.reset();
     tdev_.reset();
   } else if (tdev_) {
-    if (Error e = tdev_->Close(ctx)) errs.push_back(wrapOp("关闭 tun 网卡", e));
+    if (Error e = tdev_->Close(ctx)) {
+      errs.push_back(wrapOp("关闭 tun 网卡", e));
+      linkGone = false;
+    }
     tdev_.reset();
   }
+  for (auto it = linkRecords_.rbegin(); linkGone && it != linkRecords_.rend(); ++it) markDone(j, *it);
+  linkRecords_.clear();
   name_.clear();
   port_ = 0;
   return Join(std::move(errs));
@@ -139,18 +161,27 @@ Error wgTunnel::SetPins(const Context& ctx, const std::vector<Addr>& pins) {
   Config next = cfg_;
   next.Pins = pins;
   const std::vector<Addr> want = endpointPins(next);
+  auto pinned = [&](const Addr& a) {
+    return std::any_of(pins_.begin(), pins_.end(), [&](const auto& p) { return p.first == a; });
+  };
   for (const Addr& a : want) {
-    if (std::find(pins_.begin(), pins_.end(), a) != pins_.end()) continue;
-    if (Error e = b_.routes->pinEndpoint(ctx, a)) return e;
-    pins_.push_back(a);
+    if (pinned(a)) continue;
+    auto seq = b_.routes->pinEndpoint(ctx, a, opts_.journal);
+    if (!seq) return seq.error();
+    pins_.emplace_back(a, *seq);
   }
   std::vector<Error> errs;
   for (auto it = pins_.begin(); it != pins_.end();) {
-    if (std::find(want.begin(), want.end(), *it) != want.end()) {
+    if (std::find(want.begin(), want.end(), it->first) != want.end()) {
       ++it;
       continue;
     }
-    if (Error e = b_.routes->unpinEndpoint(ctx, *it)) errs.push_back(e);
+    Error e = b_.routes->unpinEndpoint(ctx, it->first);
+    if (e) {
+      errs.push_back(e);
+    } else {
+      markDone(opts_.journal, it->second);
+    }
     it = pins_.erase(it);
   }
   return Join(std::move(errs));

@@ -50,8 +50,10 @@ Result<int> dialControl(const std::string& path, bool* inProgress) {
   return *fd;
 }
 
-// Makes the listening control socket at path (the folder first), refusing
-// a socket that someone answers on: that device is not ours.
+// Makes the listening control socket at path (the folder first). Whatever
+// is there already is not ours (our own leftovers are known through the
+// journal and were repaired before): a socket someone answers on is
+// another device's, and anything else is left for its owner too.
 Result<int> listenControl(const std::string& dir, const std::string& path) {
   if (Error err = sys::MkdirAll(dir, 0755)) return err;
   bool pending = false;
@@ -59,7 +61,10 @@ Result<int> listenControl(const std::string& dir, const std::string& path) {
     ::close(*probe);
     return Errorf("wux: WireGuard 控制 socket {} 已被另一个设备占用", path);
   }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PathError("remove", path, errno);
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0)
+    return Errorf("wux: WireGuard 控制 socket {} 已经存在,但不是 wux 留下的(请确认没有别的 WireGuard 在用它,再删掉它)",
+                  path);
   auto sa = unixAddr(path);
   if (!sa) return sa.error();
   auto fd = sys::Socket(AF_UNIX, SOCK_STREAM, 0, false);
@@ -84,6 +89,21 @@ long answerErrno(const std::string& answer) {
 }
 
 }  // namespace
+
+Error removeStaleSocket(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Error() : PathError("stat", path, errno);
+  if (!S_ISSOCK(st.st_mode)) return Errorf("wux: {} 不是 socket,不动它", path);
+  bool pending = false;
+  auto fd = dialControl(path, &pending);
+  if (fd) {
+    ::close(*fd);
+    return {};  // a device answers there: not a leftover (any more)
+  }
+  if (SysErrnoOf(fd.error()) != ECONNREFUSED) return fd.error();
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PathError("remove", path, errno);
+  return {};
+}
 
 std::string socketPath(const std::string& dir, const std::string& name) { return dir + "/" + name + ".sock"; }
 
@@ -112,8 +132,13 @@ Result<std::unique_ptr<Engine>> Engine::Start(EngineSpec spec) {
   if (spec.tunFd >= 0) pass(spec.tunFd, "WG_TUN_FD");
   int uapi = -1;
   if (spec.ownControl) {
+    if (Error err = e->recordSocket(socketPath(spec.controlDir, spec.name))) return err;
     auto l = listenControl(spec.controlDir, socketPath(spec.controlDir, spec.name));
-    if (!l) return l.error();
+    if (!l) {
+      markDone(spec.journal, e->sockRecord_);  // nothing was made
+      e->sockRecord_ = 0;
+      return l.error();
+    }
     uapi = *l;
     struct stat st{};
     if (::lstat(socketPath(spec.controlDir, spec.name).c_str(), &st) == 0) {
@@ -230,6 +255,7 @@ Error Engine::WaitReady(const Context& ctx, const std::string& name) {
     if (!got && Is(got.error(), DeadlineExceeded) && !ctx.Done()) return late;
     return got ? Error() : got.error();
   }
+  if (Error err = recordSocket(path)) return err;
   if (Error err = sys::MkdirAll(spec_.controlDir, 0755)) return err;
   auto watch = DirWatch::Open(spec_.controlDir);
   if (!watch) return watch.error();
@@ -310,6 +336,14 @@ void Engine::Stop(const Context& ctx) {
   removeFiles();
 }
 
+Error Engine::recordSocket(const std::string& path) {
+  if (sockRecord_) return {};
+  auto seq = record(spec_.journal, "uapi-socket", {{"path", path}, {"key", "sock:" + path}});
+  if (!seq) return seq.error();
+  sockRecord_ = *seq;
+  return {};
+}
+
 void Engine::removeFiles() {
   if (uapiFd_ >= 0) ::close(uapiFd_);
   uapiFd_ = -1;
@@ -319,7 +353,13 @@ void Engine::removeFiles() {
     struct stat st{};
     if (::lstat(path.c_str(), &st) == 0 && st.st_dev == sockDev_ && st.st_ino == sockIno_) ::unlink(path.c_str());
     sockIno_ = 0;
+  } else if (sockRecord_) {
+    // The engine made it and removes it as it ends; one it left behind
+    // (it died) answers nobody.
+    (void)removeStaleSocket(socketPath(spec_.controlDir, name_));
   }
+  markDone(spec_.journal, sockRecord_);
+  sockRecord_ = 0;
   if (!nameDir_.empty()) {
     ::unlink((nameDir_ + "/name").c_str());
     ::rmdir(nameDir_.c_str());

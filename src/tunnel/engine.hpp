@@ -43,9 +43,16 @@ struct EngineSpec {
   bool dieWithParent = false;                   // tied to us by the platform (Linux)
   std::vector<std::string> watchdog;            // else: run it under this watchdog command
   Logger log;
+  // The control socket's path is recorded here before it is made (or,
+  // when the engine makes it, before it is waited for), and marked done
+  // once it is gone.
+  journal::Recorder* journal = nullptr;
 };
 
 std::string socketPath(const std::string& dir, const std::string& name);
+// Removes a control socket at path that nobody answers on (a leftover
+// known to be ours); one that answers, or a path that is gone, is left.
+Error removeStaleSocket(const std::string& path);
 // "ERROR: (utun0) 2026/12/15 12:01:34 msg" -> "ERROR: wux/wg: 2026/12/15 12:01:34 msg".
 std::string rewriteLogLine(const std::string& line, const std::string& prefix);
 
@@ -76,6 +83,7 @@ class Engine {
   // passes (errTimeout) or ctx ends (its error).
   Error waitUntil(const Context& ctx, TimePoint until, const std::function<bool()>& done, const Error& errTimeout);
   void removeFiles();
+  Error recordSocket(const std::string& path);
 
   EngineSpec spec_;
   std::string name_;      // the name the control socket is under
@@ -89,6 +97,7 @@ class Engine {
   int uapiFd_ = -1;       // our copy of the listening control socket
   dev_t sockDev_ = 0;     // the control socket we made, to remove only that one
   ino_t sockIno_ = 0;
+  uint64_t sockRecord_ = 0;  // its journal record
 };
 
 // A Device on a running engine.

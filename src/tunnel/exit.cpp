@@ -1,5 +1,12 @@
-// Exit sharing: IPv4 forwarding plus a NAT rule for the overlay network,
-// undone by a run-once restore function.
+// Exit sharing: IPv4 forwarding, a NAT rule for the overlay network and
+// openings in the host's firewall, undone by a run-once restore function.
+//
+// The forwarding setting is shared by every run of the namespace (a
+// provider may share with two friends at once): each run that needs it on
+// records the original value, the first run's, and only the last of them
+// to end gives it back. The decision (read, look at the others' records,
+// write, record or mark done) is taken under the state folder's shared
+// lock, so two runs ending at once cannot both leave it to the other.
 #include "base/text.hpp"
 #include "tunnel/system.hpp"
 
@@ -32,36 +39,120 @@ Error runAll(const std::vector<UndoFunc>& undo, const Context& ctx) {
   return Join(std::move(errs));
 }
 
-}  // namespace
-
-Result<RestoreFunc> enableExit(Backends& b, const Context& ctx, const std::string& t) {
-  auto x = exitInterface(b, ctx, t);
-  if (!x) return x.error();
-  Runner& run = *b.runner;
-  const std::string key = b.exit->forwardingSetting();
-  auto old = readSysctl(run, ctx, key);
-  if (!old) return old.error();
-  auto undo = std::make_shared<std::vector<UndoFunc>>();
-  if (*old != "1") {
-    if (Error e = writeSysctl(run, ctx, key, "1")) return e;
-    undo->push_back([&run, key, v = *old](const Context& c) { return writeSysctl(run, c, key, v); });
-  }
-  // The rules go to the tool on its standard input: no file that another
-  // user could swap or read in between.
-  auto rules = b.exit->loadNAT(ctx, t, *x, b.exit->natRules(t, *x));
-  if (!rules) {
-    // Undone whatever ended this call: each step has its own bound.
-    (void)runAll(*undo, Context::Background());
-    return rules.error();
-  }
-  undo->push_back(*rules);
-  return onceRestore([undo](const Context& c) { return runAll(*undo, c); });
+// The records of the same setting in the other live runs' journals.
+std::vector<journal::Record> othersHolding(const std::string& key, const std::string& dir, const std::string& self) {
+  std::vector<journal::Record> out;
+  if (auto live = journal::LiveRecords(dir, "sysctl", self))
+    for (auto& r : *live)
+      if (argString(r, "name") == key) out.push_back(std::move(r));
+  return out;
 }
 
-Result<RestoreFunc> EnableExitWith(Backends& b, const Context& ctx, const std::string& t) {
+std::string dirOf(journal::Recorder* j) { return j ? j->Dir() : ""; }
+std::string selfOf(journal::Recorder* j) { return j ? j->Self() : ""; }
+
+// Turns forwarding on; the undo gives it back unless another run still
+// needs it. No undo (an empty function) when it was on before any run.
+Result<UndoFunc> enableForwarding(Runner& run, const Context& ctx, const std::string& key, journal::Recorder* j) {
+  auto lock = journal::LockShared(dirOf(j));
+  if (!lock) return wrapOp("锁定共享设置", lock.error());
+  auto cur = readSysctl(run, ctx, key);
+  if (!cur) return cur.error();
+  // A run that is still sharing knows the value from before any run: a
+  // "1" now is theirs, not the original.
+  auto others = othersHolding(key, dirOf(j), selfOf(j));
+  const std::string original = others.empty() ? *cur : argString(others.front(), "old");
+  if (*cur == "1" && original == "1") return UndoFunc();
+  Json args = {{"name", key}, {"old", original}, {"key", "sysctl:" + key}};
+  auto seq = record(j, "sysctl", args);
+  if (!seq) return seq.error();
+  if (*cur != "1") {
+    if (Error e = writeSysctl(run, ctx, key, "1")) {
+      markDone(j, *seq);
+      return e;
+    }
+  }
+  journal::Record rec{*seq, "sysctl", args};
+  return UndoFunc([&run, j, rec](const Context& c) -> Error {
+    auto l = journal::LockShared(dirOf(j));
+    if (!l) return wrapOp("锁定共享设置", l.error());
+    Error e = releaseShared(run, c, rec, dirOf(j), selfOf(j));
+    if (!e) markDone(j, rec.seq);
+    return e;
+  });
+}
+
+}  // namespace
+
+Error releaseShared(Runner& r, const Context& ctx, const journal::Record& rec, const std::string& dir,
+                    const std::string& self) {
+  const std::string key = argString(rec, "name"), old = argString(rec, "old");
+  // Only settings of our own records, and only plain values.
+  if ((key != "net.ipv4.ip_forward" && key != "net.inet.ip.forwarding") || old.empty() ||
+      old.find_first_not_of("0123456789") != std::string::npos)
+    return Errorf("wux: 日志里的 sysctl 记录不对: {}={}", key, old);
+  if (!othersHolding(key, dir, self).empty()) return {};
+  return writeSysctl(r, ctx, key, old);
+}
+
+Result<RestoreFunc> enableExit(Backends& b, const Context& ctx, const std::string& t,
+                               std::shared_ptr<journal::Recorder> jr) {
+  auto x = exitInterface(b, ctx, t);
+  if (!x) return x.error();
+  journal::Recorder* j = jr.get();
+  Runner& run = *b.runner;
+  const std::string key = b.exit->forwardingSetting();
+  auto undo = std::make_shared<std::vector<UndoFunc>>();
+  auto fwd = enableForwarding(run, ctx, key, j);
+  if (!fwd) return fwd.error();
+  if (*fwd) undo->push_back(*fwd);
+  // Undone whatever ended this call: each step has its own bound.
+  auto fail = [&](const Error& e) {
+    (void)runAll(*undo, Context::Background());
+    return e;
+  };
+  // The rules go to the tool on its standard input: no file that another
+  // user could swap or read in between.
+  auto nat = b.exit->loadNAT(ctx, t, *x, b.exit->natRules(t, *x), j);
+  if (!nat) return fail(nat.error());
+  undo->push_back(nat->undo);
+  auto fw = b.exit->openFirewall(ctx, t, *x, j);
+  if (!fw) return fail(fw.error());
+  undo->push_back(fw->undo);
+  auto statuses = std::vector{nat->status, fw->status};
+  auto status = [&run, key, statuses](const Context& c) -> std::string {
+    auto v = readSysctl(run, c, key);
+    if (v && *v != "1") return kStatusNoForward;
+    for (const auto& s : statuses)
+      if (s)
+        if (std::string code = s(c); !code.empty()) return code;
+    return "";
+  };
+  // The journal lives as long as the restore may still need it.
+  RestoreFunc r = onceRestore([undo, jr](const Context& c) { return runAll(*undo, c); });
+  return RestoreFunc([r](const Context& c) { return r(c); }, status);
+}
+
+Result<RestoreFunc> EnableExitWith(Backends& b, const Context& ctx, const std::string& t,
+                                   std::shared_ptr<journal::Recorder> j) {
   if (t.empty()) return Error("wux: EnableExit 需要隧道网卡名(Up 之后从 Tunnel 的 Name() 拿)");
   if (Error e = b.links->CheckName(t)) return e;
-  return enableExit(b, ctx, t);
+  return enableExit(b, ctx, t, std::move(j));
+}
+
+Result<ExitCheck> checkExitWith(Backends& b, const Context& ctx) {
+  auto r = b.routes->defaultRoute(ctx);
+  if (!r) return r.error();
+  return b.exit->check(ctx, r->iface);
+}
+
+std::string ExitStatusText(std::string_view code) {
+  if (code.empty()) return "";
+  if (code == kStatusFwDrop) return "提供方本机防火墙丢弃转发流量(Docker/ufw/firewalld 等),朋友的流量出不去";
+  if (code == kStatusFwChanged) return "提供方的防火墙在共享期间被改动,wux 插入的放行规则已不在,朋友的流量可能出不去";
+  if (code == kStatusNoForward) return "提供方的 IP 转发没有打开(或被关掉了),朋友的流量出不去";
+  if (code == kStatusNoNAT) return "提供方的 NAT 规则不在了(或系统不支持 NAT),朋友的流量出不去";
+  return fmt::format("提供方的出口有问题(状态 {})", Quote(code.substr(0, 32)));
 }
 
 }  // namespace wux::tunnel

@@ -6,26 +6,50 @@
 // sets are compiled into the tests on Linux so the macOS command lines are
 // checked there with a recording Runner.
 //
+// Every change a backend makes is first recorded in the run's journal
+// (when there is one) with what its undo needs; the same backend replays
+// such a record for the next run's repair (undo(): idempotent, "already
+// gone" counts as done). Records that name an interface, a socket path, a
+// table or a route carry a "key": a leftover whose key a live run holds is
+// that run's now, and is left alone.
+//
 // Backends keep no state between calls beyond their Runner and options;
 // the tunnel serializes the calls of one tunnel.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/json.hpp"
+#include "journal/journal.hpp"
 #include "tunnel/exec.hpp"
 #include "tunnel/internal.hpp"
 
 namespace wux::tunnel {
+
+// The journal as the backends use it; j may be null (nothing recorded,
+// sequence 0). A record that cannot be written stops the change.
+Result<uint64_t> record(journal::Recorder* j, const std::string& op, Json args);
+// The change of seq is undone or was never made (0: nothing recorded).
+// A mark that cannot be written leaves the record pending: the next run
+// replays it, harmlessly.
+void markDone(journal::Recorder* j, uint64_t seq);
+// A record's argument, "" (0) when it is missing or of another type.
+std::string argString(const journal::Record& r, const char* name);
+uint64_t argUint(const journal::Record& r, const char* name);
 
 // A TUN interface that no device owns yet.
 class Tun {
  public:
   virtual ~Tun() = default;
   virtual Result<std::string> Name() = 0;
+  // The journal record of the interface (0: none); done once the
+  // interface is gone, with the tun or with the device that took it.
+  virtual uint64_t Record() const { return 0; }
   // Closing it removes the interface. Only used when no device was made.
   virtual Error Close(const Context& ctx) = 0;
 };
@@ -54,6 +78,20 @@ using UndoFunc = std::function<Error(const Context&)>;
 struct EngineOptions {
   Logger log;
   std::vector<std::string> watchdog;  // Config::Watchdog
+  journal::Recorder* journal = nullptr;
+};
+
+// The status codes of a shared exit (see ExitStatusText).
+inline constexpr const char* kStatusFwDrop = "fw-drop";
+inline constexpr const char* kStatusFwChanged = "fw-changed";
+inline constexpr const char* kStatusNoForward = "no-forward";
+inline constexpr const char* kStatusNoNAT = "no-nat";
+
+// One applied exit change: its undo, and a look at whether it still holds
+// ("" or a status code; may be empty).
+struct Applied {
+  UndoFunc undo;
+  std::function<std::string(const Context&)> status;
 };
 
 class Links {
@@ -69,18 +107,28 @@ class Links {
   // failure tun is left as it was (the caller closes it).
   virtual Result<std::unique_ptr<Device>> NewDevice(const Context& ctx, Tun& tun, const std::string& name,
                                                     const EngineOptions& opts) = 0;
-  virtual Error configureInterface(const Context& ctx, const std::string& n, const Prefix& a, int mtu) = 0;
+  // Gives the interface its address (recorded first), MTU and state.
+  // Returns the address's record: it goes with the interface.
+  virtual Result<uint64_t> configureInterface(const Context& ctx, const std::string& n, const Prefix& a, int mtu,
+                                              journal::Recorder* j) = 0;
+  // Replays a record of this role ("link", "addr", "uapi-socket");
+  // nullopt for another role's record.
+  virtual std::optional<Error> undo(const Context& ctx, const journal::Record& r) = 0;
 };
 
 class Routes {
  public:
   virtual ~Routes() = default;
-  virtual Error addRoute(const Context& ctx, const std::string& n, const Prefix& p) = 0;
+  // Each change is recorded first; the record's sequence is returned.
+  virtual Result<uint64_t> addRoute(const Context& ctx, const std::string& n, const Prefix& p, journal::Recorder* j) = 0;
   virtual Error delRoute(const Context& ctx, const std::string& n, const Prefix& p) = 0;
-  virtual Error pinEndpoint(const Context& ctx, const Addr& a) = 0;
+  virtual Result<uint64_t> pinEndpoint(const Context& ctx, const Addr& a, journal::Recorder* j) = 0;
   virtual Error unpinEndpoint(const Context& ctx, const Addr& a) = 0;
   virtual Result<DefaultRoute> defaultRoute(const Context& ctx) = 0;
+  // Replays a "route" or "pin" record; nullopt for another role's.
+  virtual std::optional<Error> undo(const Context& ctx, const journal::Record& r) = 0;
 };
+
 
 class Exit {
  public:
@@ -88,9 +136,20 @@ class Exit {
   virtual std::string forwardingSetting() const = 0;
   virtual std::string natRules(const std::string& tun, const std::string& exitIf) = 0;
   // Loads the rules (handed to the tool on its standard input, never
-  // through a file); on success returns the undo step of the rules.
-  virtual Result<UndoFunc> loadNAT(const Context& ctx, const std::string& tun, const std::string& exitIf,
-                                   const std::string& rules) = 0;
+  // through a file), recorded first; on success returns their undo.
+  virtual Result<Applied> loadNAT(const Context& ctx, const std::string& tun, const std::string& exitIf,
+                                  const std::string& rules, journal::Recorder* j) = 0;
+  // Accepts the tunnel's forwarded traffic (out through exitIf, and the
+  // replies) wherever the host's own firewall would drop it: narrow rules
+  // tagged with the run's name, each place recorded first.
+  virtual Result<Applied> openFirewall(const Context& ctx, const std::string& tun, const std::string& exitIf,
+                                       journal::Recorder* j) = 0;
+  // What can be told before any change (exitIf: the default route's
+  // interface). An error when the host cannot be looked at (rights).
+  virtual Result<ExitCheck> check(const Context& ctx, const std::string& exitIf) = 0;
+  // Replays an exit record ("nft-table", "pf", "pf-token", "fw-rule");
+  // nullopt for another role's.
+  virtual std::optional<Error> undo(const Context& ctx, const journal::Record& r) = 0;
 };
 
 // The rule that keeps the engine's UDP port to loopback (Config::GuardPort).
@@ -98,8 +157,11 @@ class Guard {
  public:
   virtual ~Guard() = default;
   virtual std::string guardRules(int port) const = 0;
-  // Loads the rules; on success returns their undo step.
-  virtual Result<UndoFunc> loadGuard(const Context& ctx, int port) = 0;
+  // Loads the rules (recorded first); on success returns their undo step,
+  // which marks the record done.
+  virtual Result<UndoFunc> loadGuard(const Context& ctx, int port, journal::Recorder* j) = 0;
+  // Replays a guard record ("port-guard"); nullopt for another role's.
+  virtual std::optional<Error> undo(const Context& ctx, const journal::Record& r) = 0;
 };
 
 struct Backends {
@@ -120,8 +182,22 @@ Error writeSysctl(Runner& r, const Context& ctx, const std::string& s, const std
 // The tunnel on given backends (Open uses the native ones).
 Result<std::unique_ptr<Tunnel>> openWith(Backends& b, const Config& c);
 // EnableExit on given backends, and its work once the name is valid.
-Result<RestoreFunc> EnableExitWith(Backends& b, const Context& ctx, const std::string& t);
-Result<RestoreFunc> enableExit(Backends& b, const Context& ctx, const std::string& t);
+Result<RestoreFunc> EnableExitWith(Backends& b, const Context& ctx, const std::string& t,
+                                   std::shared_ptr<journal::Recorder> j = nullptr);
+Result<RestoreFunc> enableExit(Backends& b, const Context& ctx, const std::string& t,
+                               std::shared_ptr<journal::Recorder> j);
 Result<std::string> exitInterface(Backends& b, const Context& ctx, const std::string& t);
+Result<ExitCheck> checkExitWith(Backends& b, const Context& ctx);
+
+// A shared value (the forwarding setting) given back at the end of a run
+// or by a replay: written back to `original` unless another live run of
+// this namespace still holds a record of the same key (then it is theirs
+// to give back). dir/self as journal::LiveRecords takes them.
+Error releaseShared(Runner& r, const Context& ctx, const journal::Record& rec, const std::string& dir,
+                    const std::string& self);
+
+// Replays the pending records of a leftover journal last-first on given
+// backends (see ReplayLeftover).
+Error replayWith(Backends& b, const Context& ctx, journal::Leftover& l, const std::string& dir, bool globalOnly);
 
 }  // namespace wux::tunnel

@@ -1,4 +1,4 @@
-// Entry points on the native backends: Open, EnableExit, ParseSettings.
+// Entry points on the native backends: Open, EnableExit, CheckExit, ParseSettings.
 #include "base/text.hpp"
 #include "tunnel/system.hpp"
 
@@ -11,6 +11,12 @@ Result<RestoreFunc> EnableExit(const Context& ctx, const std::string& name) {
 }
 
 Result<RestoreFunc> EnableExit(const std::string& name) { return EnableExit(Context::Background(), name); }
+
+Result<RestoreFunc> EnableExit(const Context& ctx, const std::string& name, std::shared_ptr<journal::Recorder> j) {
+  return EnableExitWith(nativeBackends(), ctx, name, std::move(j));
+}
+
+Result<ExitCheck> CheckExit(const Context& ctx) { return checkExitWith(nativeBackends(), ctx); }
 
 Result<Settings> ParseSettings(std::string_view tunName, std::string_view debug) {
   Settings s;

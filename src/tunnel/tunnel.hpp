@@ -29,6 +29,11 @@
 #include "base/netip.hpp"
 #include "identity/identity.hpp"
 
+namespace wux::journal {
+class Recorder;
+class Leftover;
+}  // namespace wux::journal
+
 namespace wux::tunnel {
 
 // Up on a tunnel that is already up.
@@ -69,6 +74,9 @@ struct Config {
   // added with the tunnel and removed with it).
   std::vector<Addr> Pins;
   bool GuardPort = false;
+  // The run's journal: every system change is recorded there before it is
+  // made, and marked done once undone. Null: nothing is recorded.
+  std::shared_ptr<journal::Recorder> Journal;
 };
 
 // The tunnel's settings as the environment gives them (WUX_TUN_NAME,
@@ -113,20 +121,55 @@ Result<std::unique_ptr<Tunnel>> Open(const Config& c);
 // call returns that call's result; any thread may call it.
 class RestoreFunc {
  public:
+  using StatusFunc = std::function<std::string(const Context&)>;
   RestoreFunc() = default;
-  explicit RestoreFunc(std::function<Error(const Context&)> f) : f_(std::move(f)) {}
+  explicit RestoreFunc(std::function<Error(const Context&)> f, StatusFunc status = nullptr)
+      : f_(std::move(f)), status_(std::move(status)) {}
   Error operator()(const Context& ctx) const { return f_ ? f_(ctx) : Error(); }
   Error operator()() const { return (*this)(Context::Background()); }
   explicit operator bool() const { return static_cast<bool>(f_); }
+  // While the exit is shared: "" when forwarding, NAT and the firewall
+  // openings still hold, else the status code of the first that does not
+  // (kStatus*, see ExitStatusText), for the provider to publish. Runs a
+  // few system commands; not after the restore.
+  std::string Status(const Context& ctx) const { return status_ ? status_(ctx) : ""; }
 
  private:
   std::function<Error(const Context&)> f_;
+  StatusFunc status_;
 };
 
 // Turns on IPv4 forwarding and NAT of 10.72.0.0/16 out of the default
-// route's interface.
+// route's interface, and opens the host's firewall for that traffic where
+// it would drop it. With a journal, every change is recorded first.
 Result<RestoreFunc> EnableExit(const Context& ctx, const std::string& name);
 Result<RestoreFunc> EnableExit(const std::string& name);
+Result<RestoreFunc> EnableExit(const Context& ctx, const std::string& name, std::shared_ptr<journal::Recorder> j);
+
+// What stands in the way of sharing this machine's exit, as far as can be
+// told before any change (for `invite` before it prints the code, and for
+// `check`).
+struct ExitCheck {
+  std::string Status;                  // "" or the status code that stops sharing
+  std::string Detail;                  // the message for the person, when Status is set
+  std::vector<std::string> Firewalls;  // firewalls in the forward path that a run opens ("Docker", "ufw", ...)
+};
+// An error when the host cannot be looked at (no rights, no default route).
+Result<ExitCheck> CheckExit(const Context& ctx);
+
+// The Chinese explanation of a provider's exit status code ("fw-drop",
+// "fw-changed", "no-forward", "no-nat"; "" for none), as the joiner shows
+// it. An unknown code gets a general text that names it.
+std::string ExitStatusText(std::string_view code);
+
+// Replays a leftover journal of a run that is gone: its pending records,
+// last first, each undone idempotently (a change already gone counts as
+// undone) and then marked done; a record whose resource a live run now
+// holds is left to that run. With globalOnly, only the records of things
+// outside any network namespace (control sockets) are replayed: for the
+// journals of namespaces that no longer exist. Returns the joined
+// failures; those records stay pending.
+Error ReplayLeftover(const Context& ctx, journal::Leftover& l, const std::string& dir, bool globalOnly = false);
 
 // The hidden watchdog mode of wux (see Config::Watchdog): args are what
 // follows the mode's own word on the command line. Returns the status to

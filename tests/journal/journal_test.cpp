@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <regex>
+
 #include "support.hpp"
 
 namespace wux::journal {
@@ -113,8 +115,10 @@ TEST(Journal, BadJournalsAreReportedAndLeftOrDiscarded) {
     ASSERT_TRUE(scan);
     EXPECT_TRUE(scan->ours.empty());
     EXPECT_EQ(scan->unreadable.size(), c.unreadable ? 1u : 0u);
-    EXPECT_EQ(scan->goneNamespaces.size(), c.discarded ? 1u : 0u);
-    EXPECT_EQ(test::Exists(p), !c.discarded) << "an unreadable journal stays for a person to look at";
+    ASSERT_EQ(scan->gone.size(), c.discarded ? 1u : 0u);
+    EXPECT_TRUE(test::Exists(p)) << "an unreadable journal stays for a person to look at";
+    if (c.discarded) ASSERT_FALSE(scan->gone[0].Remove());
+    EXPECT_EQ(test::Exists(p), !c.discarded);
     unlink(p.c_str());
   }
   // A symlink is never followed.
@@ -125,6 +129,92 @@ TEST(Journal, BadJournalsAreReportedAndLeftOrDiscarded) {
   ASSERT_TRUE(scan);
   EXPECT_EQ(scan->unreadable.size(), 1u);
   EXPECT_TRUE(scan->ours.empty());
+}
+
+// A run's journal is made by its first record and goes when the last
+// record is done; one with a record still pending stays for the repair.
+TEST(Journal, RunJournalExistsOnlyWhileChangesArePending) {
+  TempDir t;
+  std::string tag;
+  {
+    auto run = NewRun(stateDir(t));
+    tag = run->Tag();
+    EXPECT_TRUE(std::regex_match(tag, std::regex(std::to_string(getpid()) + "-[0-9a-f]{12}"))) << tag;
+    EXPECT_EQ(run->Self(), "");
+    EXPECT_FALSE(test::Exists(stateDir(t))) << "nothing recorded, nothing made";
+    auto a = run->Add("route", {{"dst", "0.0.0.0/1"}});
+    ASSERT_TRUE(a) << a.error().text();
+    EXPECT_EQ(run->Self(), stateDir(t) + "/" + tag + ".journal");
+    ASSERT_FALSE(run->Done(*a));
+  }
+  EXPECT_TRUE(test::ListDir(stateDir(t)).empty());
+  {
+    auto run = NewRun(stateDir(t));
+    ASSERT_TRUE(run->Add("route", {{"dst", "0.0.0.0/1"}}));
+  }
+  auto scan = Scan(stateDir(t));
+  ASSERT_TRUE(scan);
+  ASSERT_EQ(scan->ours.size(), 1u);
+  EXPECT_EQ(scan->ours[0].pending().size(), 1u);
+}
+
+// A replay cut short resumes where it stopped: done marks go into the
+// leftover itself, also behind a last line the crash cut in half.
+TEST(Journal, ReplayMarksSurviveAnotherCrash) {
+  TempDir t;
+  std::string path;
+  {
+    auto j = Journal::Create(stateDir(t));
+    ASSERT_TRUE(j);
+    path = (*j)->path();
+    for (const char* op : {"link", "route", "pin"}) ASSERT_TRUE((*j)->Add(op, Json::object()));
+  }
+  FILE* f = fopen(path.c_str(), "a");
+  fputs("{\"seq\":4,\"op\":\"ro", f);
+  fclose(f);
+  {
+    auto scan = Scan(stateDir(t));
+    ASSERT_TRUE(scan);
+    ASSERT_EQ(scan->ours.size(), 1u);
+    ASSERT_FALSE(scan->ours[0].Done(3));
+    ASSERT_FALSE(scan->ours[0].Done(2));
+    // The replaying run dies here too.
+  }
+  auto scan = Scan(stateDir(t));
+  ASSERT_TRUE(scan);
+  ASSERT_TRUE(scan->unreadable.empty()) << scan->unreadable[0].second.text();
+  ASSERT_EQ(scan->ours.size(), 1u);
+  ASSERT_EQ(scan->ours[0].pending().size(), 1u);
+  EXPECT_EQ(scan->ours[0].pending()[0].op, "link");
+}
+
+TEST(Journal, LiveRecordsOfEveryOpAndTheSharedLock) {
+  TempDir t;
+  auto live = Journal::Create(stateDir(t));
+  ASSERT_TRUE(live);
+  ASSERT_TRUE((*live)->Add("link", {{"key", "link:utun3"}}));
+  auto done = (*live)->Add("route", {{"key", "route:0.0.0.0/1:utun3"}});
+  ASSERT_TRUE(done);
+  ASSERT_FALSE((*live)->Done(*done));
+  auto all = LiveRecords(stateDir(t), "", "");
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].op, "link");
+  EXPECT_TRUE(LiveRecords(stateDir(t), "", (*live)->path())->empty()) << "its own journal is skipped";
+
+  // The lock is exclusive between processes: a child cannot take it while
+  // we hold it, and can once we let go.
+  auto held = LockShared(stateDir(t));
+  ASSERT_TRUE(held);
+  const std::string lockFile = stateDir(t) + "/shared.lock";
+  auto tryLock = [&] {
+    return test::RunProgram({"flock", "-n", lockFile, "true"}).status;
+  };
+  EXPECT_NE(tryLock(), 0);
+  { SharedLock gone = std::move(*held); }
+  EXPECT_EQ(tryLock(), 0);
+  EXPECT_TRUE(LockShared(""));  // no journal: nothing to lock
+  EXPECT_FALSE((*live)->Finish());
 }
 
 TEST(Journal, RefusesAStateFolderOthersCanWrite) {

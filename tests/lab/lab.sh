@@ -10,7 +10,13 @@
 #   lab.sh exec NAME HOST CMD...       HOST: inet ra rb a b
 #   lab.sh bg NAME HOST LOG CMD...     start CMD in the background (killed by down)
 #   lab.sh snapshot NAME HOST          routes, addresses, links, forwarding, nft
+#                                      (counters as zero), iptables-legacy
+#                                      when in use (no dates, no counters)
 #   lab.sh ns NAME HOST                the namespace's name
+#   lab.sh firewall NAME HOST STYLE    a host firewall that drops forwarded
+#                                      traffic: docker, ufw (iptables-nft),
+#                                      firewalld, nftables (nft), legacy
+#                                      (iptables-legacy FORWARD DROP)
 #
 # Topology (NAME is short, at most 8 characters):
 #   NAME-inet   bridge br0 203.0.113.1/24; STUN servers on .3 and .4 (port
@@ -390,7 +396,12 @@ cmd_snapshot() {
   echo "## addresses"; nsx "$n" "$h" ip -br addr show
   echo "## routes"; nsx "$n" "$h" ip -4 route show table all
   echo "## forwarding"; nsx "$n" "$h" sysctl -n net.ipv4.ip_forward
-  echo "## nft"; nsx "$n" "$h" nft list ruleset
+  echo "## nft"; nsx "$n" "$h" nft list ruleset | sed -E 's/counter packets [0-9]+ bytes [0-9]+/counter packets 0 bytes 0/'
+  # Only when in use: listing the legacy tables would load them.
+  if nsx "$n" "$h" grep -qs . /proc/net/ip_tables_names; then
+    echo "## iptables-legacy"
+    nsx "$n" "$h" iptables-legacy-save | grep -v '^#' | sed -E 's/\[[0-9]+:[0-9]+\]/[0:0]/'
+  fi
   if grep -qsE '^(ipv6|dns)$' "$state_root/$n/features"; then
     echo "## routes6"; nsx "$n" "$h" ip -6 route show table all
     echo "## rules"; nsx "$n" "$h" ip -4 rule show; nsx "$n" "$h" ip -6 rule show
@@ -398,6 +409,63 @@ cmd_snapshot() {
     nsx "$n" "$h" bash -c 'cd /proc/sys/net/ipv6/conf && grep -H . */forwarding */accept_ra'
     echo "## resolv.conf"; nsx "$n" "$h" cat /etc/resolv.conf
   fi
+}
+
+# Host firewalls as the usual tools leave them, each dropping forwarded
+# traffic by default (the rules name interfaces the lab does not have).
+cmd_firewall() {
+  local n=$1 h=$2 style=$3
+  local ipt="nsx $n $h iptables-nft -w 5"
+  case $style in
+    docker)
+      $ipt -N DOCKER; $ipt -N DOCKER-ISOLATION-STAGE-1; $ipt -N DOCKER-USER
+      $ipt -P FORWARD DROP
+      $ipt -A FORWARD -j DOCKER-USER
+      $ipt -A FORWARD -j DOCKER-ISOLATION-STAGE-1
+      $ipt -A FORWARD -o docker0 -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT
+      $ipt -A FORWARD -o docker0 -j DOCKER
+      $ipt -A FORWARD -i docker0 ! -o docker0 -j ACCEPT
+      $ipt -A DOCKER-ISOLATION-STAGE-1 -j RETURN
+      $ipt -A DOCKER-USER -j RETURN ;;
+    ufw)
+      local c
+      for c in ufw-before-forward ufw-user-forward ufw-after-forward ufw-reject-forward; do $ipt -N "$c"; done
+      $ipt -P FORWARD DROP
+      $ipt -A FORWARD -j ufw-before-forward
+      $ipt -A FORWARD -j ufw-after-forward
+      $ipt -A FORWARD -j ufw-reject-forward
+      $ipt -A ufw-before-forward -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT
+      $ipt -A ufw-before-forward -p icmp --icmp-type echo-request -j ACCEPT
+      $ipt -A ufw-before-forward -j ufw-user-forward ;;
+    firewalld)
+      nsx "$n" "$h" nft -f - <<'EOF'
+table inet firewalld {
+  chain filter_FORWARD_POLICIES {
+    iifname "lo" accept
+  }
+  chain filter_FORWARD {
+    type filter hook forward priority filter + 10; policy accept;
+    ct state { established, related } accept
+    ct status dnat accept
+    ct state invalid drop
+    jump filter_FORWARD_POLICIES
+    reject with icmpx admin-prohibited
+  }
+}
+EOF
+      ;;
+    nftables)
+      nsx "$n" "$h" nft -f - <<'EOF'
+table inet filter {
+  chain forward {
+    type filter hook forward priority 0; policy drop;
+  }
+}
+EOF
+      ;;
+    legacy) nsx "$n" "$h" iptables-legacy -w 5 -P FORWARD DROP ;;
+    *) die "unknown firewall style $style" ;;
+  esac
 }
 
 sub=${1:-}; shift || true
@@ -408,5 +476,6 @@ case $sub in
   bg) cmd_bg "$@" ;;
   snapshot) cmd_snapshot "$@" ;;
   ns) ns "$1" "$2" ;;
+  firewall) cmd_firewall "$@" ;;
   *) sed -n '/^set -euo/q; 2,$p' "$0"; exit 2 ;;
 esac

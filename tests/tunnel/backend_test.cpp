@@ -6,6 +6,7 @@
 
 
 #include "base/text.hpp"
+#include "fakes.hpp"
 #include "helpers.hpp"
 #include "support.hpp"
 #include "tunnel/platform/darwin.hpp"
@@ -14,70 +15,10 @@
 namespace wux::tunnel {
 namespace {
 
+using testing::FakeEngine;
+using testing::FakeLinks;
 using testing::FakeRunner;
 using Lines = std::vector<std::string>;
-
-struct FakeEngine {
-  FakeRunner* log;
-  Error createErr, applyErr, upErr;
-  void note(const std::string& s) { log->runInput(Context::Background(), "", "#" + s, {}); }
-};
-
-class FakeTun : public Tun {
- public:
-  explicit FakeTun(FakeEngine& e) : e_(e) {}
-  Result<std::string> Name() override { return std::string("utun4"); }
-  Error Close(const Context&) override {
-    e_.note("tun close");
-    return {};
-  }
-
- private:
-  FakeEngine& e_;
-};
-
-class FakeDevice : public Device {
- public:
-  explicit FakeDevice(FakeEngine& e) : e_(e) {}
-  Error Apply(const Context&, const std::string&) override {
-    e_.note("device apply");
-    return e_.applyErr;
-  }
-  Result<int> Up(const Context&, int port) override {
-    e_.note("device up " + std::to_string(port));
-    if (e_.upErr) return e_.upErr;
-    return port;
-  }
-  Result<std::string> Get(const Context&) override { return std::string("errno=0\n\n"); }
-  void Close(const Context&) override { e_.note("device close"); }
-
- private:
-  FakeEngine& e_;
-};
-
-// Interface commands of the real backend `inner`, but a fake TUN and device.
-class FakeLinks : public Links {
- public:
-  FakeLinks(std::unique_ptr<Links> inner, FakeEngine& e) : in_(std::move(inner)), e_(e) {}
-  Error CheckName(const std::string& s) const override { return in_->CheckName(s); }
-  Result<std::unique_ptr<Tun>> CreateTun(const Context&, const std::string& req, int, const EngineOptions&) override {
-    if (e_.createErr) return e_.createErr;
-    e_.note("tun create " + req);
-    return std::unique_ptr<Tun>(new FakeTun(e_));
-  }
-  Result<std::unique_ptr<Device>> NewDevice(const Context&, Tun&, const std::string& name,
-                                            const EngineOptions&) override {
-    e_.note("device start " + name);
-    return std::unique_ptr<Device>(new FakeDevice(e_));
-  }
-  Error configureInterface(const Context& ctx, const std::string& n, const Prefix& a, int m) override {
-    return in_->configureInterface(ctx, n, a, m);
-  }
-
- private:
-  std::unique_ptr<Links> in_;
-  FakeEngine& e_;
-};
 
 const char* kRouteGet = "   route to: default\n    gateway: 192.168.1.1\n  interface: en0\n";
 
@@ -370,13 +311,16 @@ TEST(LinuxCommands, RoutesPinsAndExit) {
   run.respond = [&](const std::string& line) -> Output {
     if (line == "ip -4 route show default") return {"default via 192.168.10.1 dev eth0 onlink", {}};
     if (line == "sysctl -n net.ipv4.ip_forward") return {"0", {}};
+    if (line == "nft -j list ruleset") return {R"({"nftables": [{"metainfo": {"version": "1.0.6"}}]})", {}};
     return {};
   };
-  Backends b = newLinuxBackends(run);
+  LinuxOptions o;
+  o.legacyTables = "/nonexistent";
+  Backends b = newLinuxBackends(run, o);
   const Context bg = Context::Background();
-  ASSERT_TRUE(b.links->configureInterface(bg, "utun4", MustParsePrefix("10.72.3.4/32"), 1420).ok());
-  ASSERT_TRUE(b.routes->pinEndpoint(bg, MustParseAddr("203.0.113.7")).ok());
-  ASSERT_TRUE(b.routes->addRoute(bg, "utun4", MustParsePrefix("0.0.0.0/1")).ok());
+  ASSERT_TRUE(b.links->configureInterface(bg, "utun4", MustParsePrefix("10.72.3.4/32"), 1420, nullptr));
+  ASSERT_TRUE(b.routes->pinEndpoint(bg, MustParseAddr("203.0.113.7"), nullptr));
+  ASSERT_TRUE(b.routes->addRoute(bg, "utun4", MustParsePrefix("0.0.0.0/1"), nullptr));
   ASSERT_TRUE(b.routes->delRoute(bg, "utun4", MustParsePrefix("0.0.0.0/1")).ok());
   ASSERT_TRUE(b.routes->unpinEndpoint(bg, MustParseAddr("203.0.113.7")).ok());
   auto r = EnableExitWith(b, bg, "utun4");
@@ -387,7 +331,7 @@ TEST(LinuxCommands, RoutesPinsAndExit) {
                              "ip link set dev utun4 mtu 1420",
                              "ip link set dev utun4 up",
                              "ip -4 route show default",
-                             "ip -4 route add 203.0.113.7/32 via 192.168.10.1 dev eth0",
+                             "ip -4 route replace 203.0.113.7/32 via 192.168.10.1 dev eth0",
                              "ip -4 route add 0.0.0.0/1 dev utun4",
                              "ip -4 route del 0.0.0.0/1 dev utun4",
                              "ip -4 route del 203.0.113.7/32",
@@ -395,6 +339,7 @@ TEST(LinuxCommands, RoutesPinsAndExit) {
                              "sysctl -n net.ipv4.ip_forward",
                              "sysctl -w net.ipv4.ip_forward=1",
                              "nft -f -",
+                             "nft -j list ruleset",  // no firewall in the way: nothing to open
                              "nft delete table ip wux_utun4",
                              "sysctl -w net.ipv4.ip_forward=0",
                          }));

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "journal/journal.hpp"
 #include "tunnel/exec.hpp"
 #include "tunnel/internal.hpp"
 
@@ -94,6 +95,49 @@ class FakeRunner : public Runner {
   std::mutex mu_;
   std::vector<std::string> lines_;
   std::map<std::string, std::string> inputs_;
+};
+
+// A journal that notes every record and done mark among the runner's
+// command lines ("#record OP KEY", "#done OP KEY"), so a test sees each
+// record's place before its change; pending() is what a crash would leave.
+class FakeJournal : public journal::Recorder {
+ public:
+  explicit FakeJournal(FakeRunner& log) : log_(log) {}
+  Result<uint64_t> Add(const std::string& op, Json args) override {
+    if (failAdd) return Error("wux: 写日志失败: no space left on device");
+    const uint64_t seq = next_++;
+    note("#record " + op + " " + keyOf(args));
+    pending_[seq] = journal::Record{seq, op, std::move(args)};
+    return seq;
+  }
+  Error Done(uint64_t seq) override {
+    auto it = pending_.find(seq);
+    if (it == pending_.end()) return Error("done twice or never recorded: " + std::to_string(seq));
+    note("#done " + it->second.op + " " + keyOf(it->second.args));
+    pending_.erase(it);
+    return {};
+  }
+  std::string Dir() const override { return ""; }
+  std::string Self() const override { return ""; }
+  std::string Tag() const override { return "7-0a0b0c0d0e0f"; }
+  std::vector<journal::Record> pending() const {
+    std::vector<journal::Record> out;
+    for (const auto& [seq, r] : pending_) out.push_back(r);
+    return out;
+  }
+  bool failAdd = false;
+
+ private:
+  static std::string keyOf(const Json& a) {
+    auto it = a.find("key");
+    if (it != a.end() && it->is_string()) return it->get<std::string>();
+    it = a.find("tag");
+    return it != a.end() && it->is_string() ? it->get<std::string>() : "";
+  }
+  void note(const std::string& s) { log_.runInput(Context::Background(), "", s, {}); }
+  FakeRunner& log_;
+  uint64_t next_ = 1;
+  std::map<uint64_t, journal::Record> pending_;
 };
 
 }  // namespace wux::tunnel::testing

@@ -38,7 +38,11 @@ class NoteLinks : public Links {
   Result<std::unique_ptr<Device>> NewDevice(const Context&, Tun&, const std::string&, const EngineOptions&) override {
     return std::unique_ptr<Device>(new NoteDevice);
   }
-  Error configureInterface(const Context&, const std::string&, const Prefix&, int) override { return {}; }
+  Result<uint64_t> configureInterface(const Context&, const std::string&, const Prefix&, int,
+                                      journal::Recorder*) override {
+    return uint64_t{0};
+  }
+  std::optional<Error> undo(const Context&, const journal::Record&) override { return std::nullopt; }
 };
 
 Config forwardedClient() {
@@ -113,7 +117,7 @@ TEST(ForwardedTunnel, GuardOnLinuxIsAnNftTableOfItsOwn) {
   EXPECT_EQ(run.lines(), (Lines{
                              "nft -f -",
                              "ip -4 route show default",
-                             "ip -4 route add 203.0.113.7/32 via 192.168.10.1 dev eth0",
+                             "ip -4 route replace 203.0.113.7/32 via 192.168.10.1 dev eth0",
                              "ip -4 route add 0.0.0.0/1 dev utun4",
                              "ip -4 route add 128.0.0.0/1 dev utun4",
                              "ip -4 route del 128.0.0.0/1 dev utun4",

@@ -7,9 +7,11 @@
 // Opens the tunnel and brings it up ("up NAME" or "up error: TEXT"), then
 // reads commands from standard input, one answer line each:
 //   up | down | exit (EnableExit) | restore | stats | name | port
+//   status (the exit's status code: "status " and the code, "" when fine)
 //   cycle N   (Down then Up N times: "cycle N DOWN_MS UP_MS", the means)
 // End of input or SIGTERM/SIGINT: restore (when exit was enabled), Down,
 // "down ok" or "down error: TEXT", and the process ends.
+// With WUX_STATE_DIR set, the run keeps its journal there, as wux does.
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 
 #include "base/loop.hpp"
 #include "base/text.hpp"
+#include "journal/journal.hpp"
 #include "tunnel/internal.hpp"
 #include "tunnel/tunnel.hpp"
 
@@ -113,6 +116,7 @@ int main(int argc, char** argv) {
   }
   c.TunName = settings->TunName;
   c.LogLevel = settings->LogLevel;
+  if (const char* dir = std::getenv("WUX_STATE_DIR"); dir && *dir) c.Journal = journal::NewRun(dir);
 
   // Everything waits on this thread's loop: standard input, the signals,
   // and the engine's log while a command runs.
@@ -159,7 +163,7 @@ int main(int argc, char** argv) {
         Error e = tun.Down();
         say(e ? "down error: " + oneLine(e) : "down ok");
       } else if (line == "exit") {
-        auto r = EnableExit(tun.Name());
+        auto r = EnableExit(Context::Background(), tun.Name(), c.Journal);
         if (r) restore = *r;
         say(r ? "exit ok" : "exit error: " + oneLine(r.error()));
       } else if (line == "restore") {
@@ -175,6 +179,8 @@ int main(int argc, char** argv) {
             out += fmt::format(" {}:{}:{}:{}", hexKey(k), v.RxBytes, v.TxBytes, v.LastHandshake);
           say(out);
         }
+      } else if (line == "status") {
+        say("status " + (restore ? restore.Status(Context::Background()) : std::string("no exit")));
       } else if (line == "port") {
         say(fmt::format("port {}", tun.ListenPort()));
       } else if (line.starts_with("cycle ")) {

@@ -1,6 +1,7 @@
 // The macOS exit backend: net.inet.ip.forwarding and pf, the rules loaded
 // with `pfctl -E -f -` from standard input; restoring reloads the system's
-// own ruleset and releases the reference pfctl -E took.
+// own ruleset and releases the reference pfctl -E took. Both are recorded
+// in the run's journal.
 #include "base/text.hpp"
 #include "tunnel/platform/darwin.hpp"
 
@@ -35,6 +36,13 @@ std::string parsePFToken(std::string_view text) {
 
 namespace {
 
+// pf has one main ruleset: a run loads its own (the NAT rule beside the
+// system's anchors) and gives the system's back at the end. Two runs at
+// once load the same text; only the last one to end reloads the system's
+// (the others' "pf" records say they still need it). The host's own pf
+// filter rules are out of the way while ours are loaded, and the
+// application firewall filters connections to programs, not forwarded
+// packets: there is nothing to open.
 class DarwinExit : public Exit {
  public:
   DarwinExit(Runner& r, DarwinOptions o) : run_(r), o_(std::move(o)) {}
@@ -44,23 +52,77 @@ class DarwinExit : public Exit {
     return pfConf(x, overlayNet(), fileExists(o_.anchors));
   }
 
-  Result<UndoFunc> loadNAT(const Context& ctx, const std::string&, const std::string& x,
-                           const std::string& rules) override {
+  Result<Applied> loadNAT(const Context& ctx, const std::string&, const std::string& x, const std::string& rules,
+                          journal::Recorder* j) override {
+    auto pfSeq = record(j, "pf", {{"conf", o_.pfConf}, {"key", "pf"}});
+    if (!pfSeq) return pfSeq.error();
     Output o = run_.runInput(ctx, rules, "pfctl", {"-E", "-f", "-"});
-    if (o.err) return wrapOp(fmt::format("加载 pf NAT 规则(出口网卡 {})", x), o.err);
+    if (o.err) {
+      markDone(j, *pfSeq);
+      return wrapOp(fmt::format("加载 pf NAT 规则(出口网卡 {})", x), o.err);
+    }
     std::string token = parsePFToken(o.out);
-    return UndoFunc([this, token](const Context& c) -> Error {
+    // Recorded once pfctl has printed it; a crash in between leaves the
+    // reference taken (pf stays enabled with the system's rules).
+    uint64_t tokenSeq = 0;
+    if (!token.empty()) {
+      auto seq = record(j, "pf-token", {{"token", token}});
+      if (seq) tokenSeq = *seq;
+    }
+    Applied a;
+    a.undo = [this, token, j, pfSeq = *pfSeq, tokenSeq](const Context& c) -> Error {
       std::vector<Error> errs;
-      if (fileExists(o_.pfConf))
-        if (Error e = run_.runQuiet(c, "pfctl", {"-f", o_.pfConf})) errs.push_back(wrapOp("还原 pf 默认规则", e));
-      if (!token.empty())
-        if (Error e = run_.runQuiet(c, "pfctl", {"-X", token}))
-          errs.push_back(wrapOp("释放 pf 引用(token " + token + ")", e));
+      Error reload = reloadSystem(c, j ? j->Dir() : "", j ? j->Self() : "");
+      if (reload) errs.push_back(reload);
+      if (!reload) markDone(j, pfSeq);
+      if (!token.empty()) {
+        Error e = wrapOp("释放 pf 引用(token " + token + ")", run_.runQuiet(c, "pfctl", {"-X", token}));
+        if (e) errs.push_back(e);
+        if (!e) markDone(j, tokenSeq);
+      }
       return Join(std::move(errs));
-    });
+    };
+    const std::string want = fmt::format("nat on {} inet from {} to any", x, overlayNet());
+    a.status = [this, want](const Context& c) -> std::string {
+      Output s = run_.run(c, "pfctl", {"-s", "nat"});
+      if (s.err) return "";
+      return s.out.find(want) == std::string::npos ? kStatusNoNAT : "";
+    };
+    return a;
+  }
+
+  Result<Applied> openFirewall(const Context&, const std::string&, const std::string&, journal::Recorder*) override {
+    return Applied{[](const Context&) { return Error(); }, nullptr};
+  }
+
+  Result<ExitCheck> check(const Context&, const std::string&) override { return ExitCheck{}; }
+
+  std::optional<Error> undo(const Context& ctx, const journal::Record& r) override {
+    if (r.op == "pf") {
+      if (argString(r, "conf") != o_.pfConf) return Errorf("wux: 日志里的 pf 记录不对: {}", Quote(argString(r, "conf")));
+      return reloadSystem(ctx, "", "");
+    }
+    if (r.op == "pf-token") {
+      const std::string token = argString(r, "token");
+      if (token.empty() || token.find_first_not_of("0123456789") != std::string::npos)
+        return Errorf("wux: 日志里的 pf token 不对: {}", Quote(token));
+      // A reference that is no longer there has nothing left to release.
+      Error e = run_.runQuiet(ctx, "pfctl", {"-X", token});
+      if (!e || e.text().find("No such") != std::string::npos || e.text().find("Invalid argument") != std::string::npos)
+        return Error();
+      return wrapOp("释放 pf 引用(token " + token + ")", e);
+    }
+    return std::nullopt;
   }
 
  private:
+  // The system's own rules back, unless another live run still needs ours.
+  Error reloadSystem(const Context& c, const std::string& dir, const std::string& self) {
+    if (auto live = journal::LiveRecords(dir, "pf", self); live && !live->empty()) return {};
+    if (!fileExists(o_.pfConf)) return {};
+    return wrapOp("还原 pf 默认规则", run_.runQuiet(c, "pfctl", {"-f", o_.pfConf}));
+  }
+
   Runner& run_;
   DarwinOptions o_;
 };

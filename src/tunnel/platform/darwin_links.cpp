@@ -14,9 +14,11 @@ namespace {
 // created it; closing the Tun stops that process.
 class DarwinTun : public Tun {
  public:
-  DarwinTun(std::unique_ptr<Engine> e, std::string name) : e_(std::move(e)), name_(std::move(name)) {}
+  DarwinTun(std::unique_ptr<Engine> e, std::string name, uint64_t record)
+      : e_(std::move(e)), name_(std::move(name)), record_(record) {}
   ~DarwinTun() override { (void)Close(Context::Background()); }
   Result<std::string> Name() override { return name_; }
+  uint64_t Record() const override { return record_; }
   Error Close(const Context& ctx) override {
     if (e_) e_->Stop(ctx);
     e_.reset();
@@ -27,6 +29,7 @@ class DarwinTun : public Tun {
  private:
   std::unique_ptr<Engine> e_;
   std::string name_;
+  uint64_t record_;
 };
 
 class DarwinLinks : public Links {
@@ -51,6 +54,7 @@ class DarwinLinks : public Links {
     spec.ownControl = !chooses;
     spec.watchdog = opts.watchdog;
     spec.log = opts.log;
+    spec.journal = opts.journal;
     auto e = Engine::Start(spec);
     if (!e) return e.error();
     std::string name = reqName;
@@ -59,7 +63,11 @@ class DarwinLinks : public Links {
       if (!got) return got.error();
       name = *got;
     }
-    return std::unique_ptr<Tun>(new DarwinTun(std::move(*e), name));
+    // The utun lives in the engine's process (which the watchdog ends with
+    // us): recorded once its name is known, for the other records' keys.
+    auto seq = record(opts.journal, "link", {{"dev", name}, {"key", "link:" + name}});
+    if (!seq) return seq.error();
+    return std::unique_ptr<Tun>(new DarwinTun(std::move(*e), name, *seq));
   }
 
   Result<std::unique_ptr<Device>> NewDevice(const Context& ctx, Tun& tun, const std::string& name,
@@ -74,13 +82,50 @@ class DarwinLinks : public Links {
     return std::unique_ptr<Device>(new WgDevice(std::move(e), name));
   }
 
-  Error configureInterface(const Context& ctx, const std::string& n, const Prefix& a, int mtu) override {
+  Result<uint64_t> configureInterface(const Context& ctx, const std::string& n, const Prefix& a, int mtu,
+                                      journal::Recorder* j) override {
+    auto seq = record(j, "addr", {{"dev", n}, {"addr", a.String()}, {"key", "link:" + n}});
+    if (!seq) return seq.error();
+    // On failure the caller closes the interface, and the address goes with it.
+    auto failed = [&](Error e) {
+      markDone(j, *seq);
+      return e;
+    };
     if (Error e = run_.runQuiet(ctx, "ifconfig", {n, "inet", a.String(), a.addr().String(), "alias"}))
-      return wrapOp(fmt::format("给 {} 配地址 {}", n, a), e);
+      return failed(wrapOp(fmt::format("给 {} 配地址 {}", n, a), e));
     if (Error e = run_.runQuiet(ctx, "ifconfig", {n, "mtu", std::to_string(mtu)}))
-      return wrapOp(fmt::format("给 {} 设 MTU {}", n, mtu), e);
-    if (Error e = run_.runQuiet(ctx, "ifconfig", {n, "up"})) return wrapOp(fmt::format("拉起 {}", n), e);
-    return {};
+      return failed(wrapOp(fmt::format("给 {} 设 MTU {}", n, mtu), e));
+    if (Error e = run_.runQuiet(ctx, "ifconfig", {n, "up"})) return failed(wrapOp(fmt::format("拉起 {}", n), e));
+    return *seq;
+  }
+
+  std::optional<Error> undo(const Context& ctx, const journal::Record& r) override {
+    const std::string dev = argString(r, "dev");
+    if (r.op == "link") {
+      // A utun cannot be destroyed from outside: it ends with the engine
+      // process that opened it, which the watchdog ends with its wux.
+      if (!tunNameOK(dev)) return Errorf("wux: 日志里的网卡名不是 wux 的: {}", Quote(dev));
+      return Error();
+    }
+    if (r.op == "addr") {
+      auto a = ParsePrefix(argString(r, "addr"));
+      if (!tunNameOK(dev) || !a) return Errorf("wux: 日志里的地址记录不对: {}", Quote(dev));
+      Error e = run_.runQuiet(ctx, "ifconfig", {dev, "inet", a->addr().String(), "-alias"});
+      if (!e || e.text().find("does not exist") != std::string::npos ||
+          e.text().find("Can't assign requested address") != std::string::npos)
+        return Error();
+      return wrapOp(fmt::format("删除 {} 的地址 {}", dev, *a), e);
+    }
+    if (r.op == "uapi-socket") {
+      const std::string path = argString(r, "path");
+      const size_t slash = path.find_last_of('/');
+      const std::string base = slash == std::string::npos ? "" : path.substr(slash + 1);
+      const std::string name = base.ends_with(".sock") ? base.substr(0, base.size() - 5) : "";
+      if (!tunNameOK(name) || path != socketPath(o_.controlDir, name))
+        return Errorf("wux: 日志里的控制 socket 不是 wux 的: {}", Quote(path));
+      return removeStaleSocket(path);
+    }
+    return std::nullopt;
   }
 
  private:

@@ -33,10 +33,15 @@ class DarwinRoutes : public Routes {
  public:
   explicit DarwinRoutes(Runner& r) : run_(r) {}
 
-  Error addRoute(const Context& ctx, const std::string& n, const Prefix& p) override {
+  Result<uint64_t> addRoute(const Context& ctx, const std::string& n, const Prefix& p, journal::Recorder* j) override {
+    auto seq = record(j, "route", {{"dst", p.String()}, {"dev", n}, {"key", "route:" + p.String() + ":" + n}});
+    if (!seq) return seq.error();
     auto t = routeTarget(p);
-    return wrapOp(fmt::format("添加路由 {} -> {}", p, n),
-                  run_.runQuiet(ctx, "route", {"-n", "-q", "add", "-inet", t[0], t[1], "-interface", n}));
+    if (Error e = run_.runQuiet(ctx, "route", {"-n", "-q", "add", "-inet", t[0], t[1], "-interface", n})) {
+      markDone(j, *seq);
+      return wrapOp(fmt::format("添加路由 {} -> {}", p, n), e);
+    }
+    return *seq;
   }
 
   Error delRoute(const Context& ctx, const std::string&, const Prefix& p) override {
@@ -44,9 +49,12 @@ class DarwinRoutes : public Routes {
     return wrapOp(fmt::format("删除路由 {}", p), run_.runQuiet(ctx, "route", {"-n", "-q", "delete", "-inet", t[0], t[1]}));
   }
 
-  Error pinEndpoint(const Context& ctx, const Addr& a) override {
+  Result<uint64_t> pinEndpoint(const Context& ctx, const Addr& a, journal::Recorder* j) override {
     auto r = defaultRoute(ctx);
     if (!r) return r.error();
+    const std::string dst = a.String() + "/32";
+    auto seq = record(j, "pin", {{"dst", dst}, {"key", "pin:" + dst}});
+    if (!seq) return seq.error();
     std::vector<std::string> args{"-n", "-q", "add", "-inet", "-host", a.String()};
     if (r->gateway.IsValid()) {
       args.push_back(r->gateway.String());
@@ -54,7 +62,22 @@ class DarwinRoutes : public Routes {
       args.push_back("-interface");
       args.push_back(r->iface);
     }
-    return wrapOp(fmt::format("把 peer 地址 {} 钉在物理网关上", a), run_.runQuiet(ctx, "route", args));
+    if (Error e = run_.runQuiet(ctx, "route", args)) {
+      markDone(j, *seq);
+      return wrapOp(fmt::format("把 peer 地址 {} 钉在物理网关上", a), e);
+    }
+    return *seq;
+  }
+
+  // The same command lines as Down's; a route already gone is done.
+  std::optional<Error> undo(const Context& ctx, const journal::Record& r) override {
+    if (r.op != "route" && r.op != "pin") return std::nullopt;
+    auto dst = ParsePrefix(argString(r, "dst"));
+    if (!dst || !dst->addr().Is4() || (r.op == "route" && !tunNameOK(argString(r, "dev"))))
+      return Errorf("wux: 日志里的路由记录不对: {}", Quote(argString(r, "dst")));
+    Error e = r.op == "route" ? delRoute(ctx, "", *dst) : unpinEndpoint(ctx, dst->addr());
+    if (e && e.text().find("not in table") != std::string::npos) return Error();
+    return e;
   }
 
   Error unpinEndpoint(const Context& ctx, const Addr& a) override {

@@ -2,9 +2,11 @@
 // sysctl, an nftables table of our own) and the texts they read and write.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tunnel/system.hpp"
 
@@ -13,21 +15,95 @@ namespace wux::tunnel {
 struct LinuxOptions {
   std::string engine = "wireguard-go";
   std::string controlDir = "/var/run/wireguard";
+  // The tables of iptables-legacy in this namespace (one name a line).
+  std::string legacyTables = "/proc/net/ip_tables_names";
+  // The forwarding setting as a file, to tell whether it can be written.
+  std::string forwardingFile = "/proc/sys/net/ipv4/ip_forward";
+  // Whether a tool is installed (default: found in PATH).
+  std::function<bool(const std::string&)> haveTool;
 };
 
 std::unique_ptr<Links> newLinuxLinks(Runner& r, LinuxOptions o = {});
 std::unique_ptr<Routes> newLinuxRoutes(Runner& r);
-std::unique_ptr<Exit> newLinuxExit(Runner& r);
+std::unique_ptr<Exit> newLinuxExit(Runner& r, LinuxOptions o = {});
 Backends newLinuxBackends(Runner& r, LinuxOptions o = {});
 // The engine-port guard: an nftables table of its own.
 std::unique_ptr<Guard> newLinuxGuard(Runner& r);
 std::string nftGuardTable(int port);
 std::string nftGuardConf(int port);
 
+// An error of a command that says the thing it was to remove is not there
+// (the undo is then done).
+bool isGone(const Error& e);
+// Interface names as the kernel takes them (1-15 characters, no slash,
+// no white space, not starting with a dash), for names read back from a
+// journal before they reach a command line.
+bool ifNameOK(std::string_view s);
+
 // `ip -4 route show default` output: the first default line.
 DefaultRoute parseIPRouteDefault(std::string_view text);
 // The nftables table of one tunnel: named after the interface.
 std::string nftTable(const std::string& tun);
 std::string nftConf(const std::string& tun, const std::string& exitIf, const Prefix& overlay);
+
+// The host's firewall as far as the forward path goes: tables and chains
+// read from `nft -j list ruleset` or from `iptables -S` (filter table).
+struct FwRule {
+  uint64_t handle = 0;  // nft only
+  std::string comment;  // nft: the rule's comment; iptables: the --comment value
+  std::string spec;     // iptables: the rule as -S prints it, after "-A CHAIN "
+};
+struct FwChain {
+  std::string name;
+  std::string hook;    // "forward", ...; "" for a regular chain
+  std::string type;    // "filter", "nat", ...
+  std::string policy;  // "accept", "drop"; "" for a regular chain
+  bool drops = false;  // one of its rules drops or rejects
+  std::vector<std::string> jumps;  // chains its rules jump or go to
+  std::vector<FwRule> rules;
+};
+struct FwTable {
+  std::string family;  // "ip", "inet", ... ("ip" for iptables)
+  std::string name;
+  bool owned = false;  // nft "owner" flag: only the process that made it may change it
+  std::vector<FwChain> chains;
+  const FwChain* chain(std::string_view n) const;
+};
+Result<std::vector<FwTable>> parseNftRuleset(std::string_view json);
+FwTable parseIptablesRules(std::string_view text);
+
+// A place in the host's forward path where a drop would win over the
+// tunnel's traffic, and where our accept rules go (at the top of chain).
+struct FwSpot {
+  std::string tool;    // "nft", "iptables-nft" or "iptables-legacy"
+  std::string family;  // "ip" or "inet"
+  std::string table;
+  std::string chain;
+  std::string label;   // "Docker", "ufw", "firewalld", "iptables", "nftables", ... for messages
+  bool owned = false;
+  bool operator==(const FwSpot&) const = default;
+};
+// Base chains at the forward hook (IPv4: ip and inet families) that drop
+// by policy or by a rule they reach. Tables iptables manages (ip filter
+// with FORWARD) are edited with iptables-nft, at Docker's DOCKER-USER or
+// ufw's ufw-user-forward when FORWARD reaches them; legacy is the
+// iptables-legacy filter table when it is in use.
+std::vector<FwSpot> forwardSpots(const std::vector<FwTable>& nft, const FwTable* legacy);
+
+// The commands that insert the two accept rules at a spot (the tunnel's
+// traffic out through exitIf; the replies back), tagged; and the nft
+// transaction that deletes the rules of a chain carrying the tag.
+struct FwCommand {
+  std::string tool;
+  std::vector<std::string> args;
+  std::string input;  // standard input (nft's JSON)
+};
+std::vector<FwCommand> fwInsert(const FwSpot& s, const std::string& tun, const std::string& exitIf,
+                                const Prefix& overlay, const std::string& tag);
+// The commands that delete the spot's rules with the tag, given the
+// chain as listed now (nft: from the ruleset; iptables: from -S).
+std::vector<FwCommand> fwDelete(const FwSpot& s, const FwChain& listed, const std::string& tag);
+// How many of the chain's rules carry the tag.
+size_t fwTagged(const FwChain& c, const std::string& tag);
 
 }  // namespace wux::tunnel

@@ -1,5 +1,13 @@
-// The Linux exit backend: net.ipv4.ip_forward and an nftables table of our
-// own, loaded with `nft -f -` from standard input.
+// The Linux exit backend: net.ipv4.ip_forward, an nftables table of our
+// own for the NAT (loaded with `nft -f -` from standard input), and accept
+// rules in the host's own firewall wherever it would drop the tunnel's
+// forwarded traffic (see linux_firewall.cpp).
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <regex>
+
 #include "base/text.hpp"
 #include "tunnel/platform/linux.hpp"
 
@@ -29,31 +37,276 @@ std::string nftConf(const std::string& tun, const std::string& x, const Prefix& 
 
 namespace {
 
+// Names of the host's tables and chains as they come back from a journal:
+// printable, no white space, not an option.
+bool fwNameOK(const std::string& s) {
+  static const std::regex re(R"([A-Za-z0-9_][A-Za-z0-9_.:@+-]{0,63})");
+  return std::regex_match(s, re);
+}
+
 class LinuxExit : public Exit {
  public:
-  explicit LinuxExit(Runner& r) : run_(r) {}
+  LinuxExit(Runner& r, LinuxOptions o) : run_(r), o_(std::move(o)) {
+    if (!o_.haveTool) o_.haveTool = [](const std::string& t) { return lookPath(t).has_value(); };
+  }
 
   std::string forwardingSetting() const override { return "net.ipv4.ip_forward"; }
   std::string natRules(const std::string& tun, const std::string& x) override { return nftConf(tun, x, overlayNet()); }
 
   // The operation phrases are the same on every platform (users and
   // scripts match them); the wrapped command error names the tool that ran.
-  Result<UndoFunc> loadNAT(const Context& ctx, const std::string& tun, const std::string& x,
-                           const std::string& rules) override {
-    if (Error e = run_.runInput(ctx, rules, "nft", {"-f", "-"}).err)
-      return wrapOp(fmt::format("加载 pf NAT 规则(出口网卡 {})", x), e);
+  Result<Applied> loadNAT(const Context& ctx, const std::string& tun, const std::string& x, const std::string& rules,
+                          journal::Recorder* j) override {
     const std::string table = nftTable(tun);
-    return UndoFunc([this, table](const Context& c) -> Error {
-      return wrapOp("还原 pf 默认规则", run_.runQuiet(c, "nft", {"delete", "table", "ip", table}));
-    });
+    auto seq = record(j, "nft-table", {{"family", "ip"}, {"table", table}, {"key", "nft:ip:" + table}});
+    if (!seq) return seq.error();
+    if (Error e = run_.runInput(ctx, rules, "nft", {"-f", "-"}).err) {
+      markDone(j, *seq);  // one transaction: nothing was loaded
+      return wrapOp(fmt::format("加载 pf NAT 规则(出口网卡 {})", x), e);
+    }
+    Applied a;
+    a.undo = [this, table, j, seq = *seq](const Context& c) -> Error {
+      Error e = wrapOp("还原 pf 默认规则", run_.runQuiet(c, "nft", {"delete", "table", "ip", table}));
+      if (!e) markDone(j, seq);
+      return e;
+    };
+    a.status = [this, table](const Context& c) -> std::string {
+      auto tables = listNft(c);
+      if (!tables) return "";
+      for (const FwTable& t : *tables)
+        if (t.family == "ip" && t.name == table) return "";
+      return kStatusNoNAT;
+    };
+    return a;
   }
 
+  Result<Applied> openFirewall(const Context& ctx, const std::string& tun, const std::string& x,
+                               journal::Recorder* j) override;
+  Result<ExitCheck> check(const Context& ctx, const std::string& x) override;
+  std::optional<Error> undo(const Context& ctx, const journal::Record& r) override;
+
  private:
+  struct Opened {
+    FwSpot spot;
+    uint64_t seq;
+  };
+
+  Result<std::vector<FwTable>> listNft(const Context& ctx) {
+    Output o = run_.run(ctx, "nft", {"-j", "list", "ruleset"});
+    if (o.err) return wrapOp("读取防火墙规则", o.err);
+    return parseNftRuleset(o.out);
+  }
+  bool legacyInUse() const {
+    std::string names;
+    if (FILE* f = std::fopen(o_.legacyTables.c_str(), "re")) {
+      char buf[256];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) names.append(buf, n);
+      std::fclose(f);
+    }
+    for (const std::string& l : Split(names, '\n'))
+      if (TrimSpace(l) == "filter") return true;
+    return false;
+  }
+  // The legacy filter table, when it is in use (listing it otherwise would
+  // load it). Null when it is not.
+  Result<std::unique_ptr<FwTable>> listLegacy(const Context& ctx) {
+    if (!legacyInUse()) return std::unique_ptr<FwTable>();
+    if (!o_.haveTool("iptables-legacy"))
+      return Error("本机在用 iptables-legacy 的规则,但找不到 iptables-legacy 命令,无法检查和放行转发流量");
+    Output o = run_.run(ctx, "iptables-legacy", {"-w", "5", "-t", "filter", "-S"});
+    if (o.err) return wrapOp("读取防火墙规则", o.err);
+    return std::make_unique<FwTable>(parseIptablesRules(o.out));
+  }
+  Result<std::vector<FwSpot>> spots(const Context& ctx) {
+    auto nft = listNft(ctx);
+    if (!nft) return nft.error();
+    auto legacy = listLegacy(ctx);
+    if (!legacy) return legacy.error();
+    return forwardSpots(*nft, legacy->get());
+  }
+  // The spot's chain as it is now; an empty chain when it is gone.
+  Result<FwChain> listed(const Context& ctx, const FwSpot& s) {
+    if (s.tool == "nft") {
+      auto tables = listNft(ctx);
+      if (!tables) return tables.error();
+      for (const FwTable& t : *tables)
+        if (t.family == s.family && t.name == s.table)
+          if (const FwChain* c = t.chain(s.chain)) return *c;
+      return FwChain{s.chain};
+    }
+    if (s.tool == "iptables-legacy" && !legacyInUse()) return FwChain{s.chain};
+    Output o = run_.run(ctx, s.tool, {"-w", "5", "-t", s.table, "-S", s.chain});
+    if (o.err) {
+      if (isGone(o.err)) return FwChain{s.chain};
+      return wrapOp("读取防火墙规则", o.err);
+    }
+    const FwTable t = parseIptablesRules(o.out);
+    const FwChain* c = t.chain(s.chain);
+    return c ? *c : FwChain{s.chain};
+  }
+  // Deletes the spot's rules with the tag; how many there were.
+  Result<size_t> deleteTagged(const Context& ctx, const FwSpot& s, const std::string& tag) {
+    auto c = listed(ctx, s);
+    if (!c) return c.error();
+    std::vector<Error> errs;
+    for (const FwCommand& cmd : fwDelete(s, *c, tag))
+      if (Error e = run_.runInput(ctx, cmd.input, cmd.tool, cmd.args).err) errs.push_back(e);
+    if (Error e = Join(std::move(errs))) return wrapOp(fmt::format("删除防火墙放行规则({} {})", s.label, s.chain), e);
+    return fwTagged(*c, tag);
+  }
+  Error insert(const Context& ctx, const FwSpot& s, const std::string& tun, const std::string& x,
+               const std::string& tag) {
+    for (const FwCommand& cmd : fwInsert(s, tun, x, overlayNet(), tag))
+      if (Error e = run_.runInput(ctx, cmd.input, cmd.tool, cmd.args).err)
+        return wrapOp(fmt::format("在防火墙({} {})里放行转发流量", s.label, s.chain), e);
+    return {};
+  }
+  // Why a spot cannot be opened, or "".
+  std::string blocked(const FwSpot& s) const {
+    if (s.owned)
+      return fmt::format("本机防火墙丢弃转发流量({}),它的表 {} 只许创建它的程序改动,wux 无法放行", s.label, s.table);
+    if (!o_.haveTool(s.tool))
+      return fmt::format("本机防火墙丢弃转发流量({}),放行它需要 {} 命令,但找不到", s.label, s.tool);
+    return "";
+  }
+  Error restoreOpened(const Context& ctx, const std::vector<Opened>& opened, const std::string& tag,
+                      journal::Recorder* j, bool report);
+  std::string firewallStatus(const Context& ctx, const std::vector<Opened>& opened, const std::string& tag);
+
   Runner& run_;
+  LinuxOptions o_;
 };
+
+Result<Applied> LinuxExit::openFirewall(const Context& ctx, const std::string& tun, const std::string& x,
+                                        journal::Recorder* j) {
+  auto found = spots(ctx);
+  if (!found) return Errorf("wux: {}", W(found.error()));
+  std::string tag = "wux-";
+  if (j) {
+    tag += j->Tag();
+  } else {
+    auto t = journal::NewTag();
+    if (!t) return t.error();
+    tag += *t;
+  }
+  auto opened = std::make_shared<std::vector<Opened>>();
+  auto fail = [&](const Error& e) {
+    (void)restoreOpened(Context::Background(), *opened, tag, j, false);
+    return e;
+  };
+  for (const FwSpot& s : *found) {
+    if (std::string why = blocked(s); !why.empty()) return fail(Errorf("wux: {}", why));
+    auto seq = record(j, "fw-rule",
+                      {{"tool", s.tool}, {"family", s.family}, {"table", s.table}, {"chain", s.chain},
+                       {"label", s.label}, {"tag", tag}});
+    if (!seq) return fail(seq.error());
+    opened->push_back(Opened{s, *seq});
+    if (Error e = insert(ctx, s, tun, x, tag)) return fail(e);
+  }
+  Applied a;
+  a.undo = [this, opened, tag, j](const Context& c) { return restoreOpened(c, *opened, tag, j, true); };
+  a.status = [this, opened, tag](const Context& c) { return firewallStatus(c, *opened, tag); };
+  return a;
+}
+
+// Last opened first. With `report`, a spot whose rules are no longer all
+// there (the firewall was changed meanwhile) is reported; the rest go on.
+Error LinuxExit::restoreOpened(const Context& ctx, const std::vector<Opened>& opened, const std::string& tag,
+                               journal::Recorder* j, bool report) {
+  std::vector<Error> errs;
+  for (auto it = opened.rbegin(); it != opened.rend(); ++it) {
+    auto n = deleteTagged(ctx, it->spot, tag);
+    if (!n) {
+      errs.push_back(n.error());
+      continue;
+    }
+    markDone(j, it->seq);
+    if (report && *n < 2)
+      errs.push_back(Errorf("wux: 防火墙({} {} {})里的放行规则已经不在了:防火墙在共享期间被改动过", it->spot.label,
+                            it->spot.table, it->spot.chain));
+  }
+  return Join(std::move(errs));
+}
+
+std::string LinuxExit::firewallStatus(const Context& ctx, const std::vector<Opened>& opened, const std::string& tag) {
+  for (const Opened& o : opened) {
+    auto c = listed(ctx, o.spot);
+    if (c && fwTagged(*c, tag) < 2) return kStatusFwChanged;
+  }
+  auto now = spots(ctx);
+  if (!now) return "";
+  for (const FwSpot& s : *now) {
+    bool known = false;
+    for (const Opened& o : opened) known = known || o.spot == s;
+    if (!known) return kStatusFwDrop;
+  }
+  return "";
+}
+
+Result<ExitCheck> LinuxExit::check(const Context& ctx, const std::string& x) {
+  ExitCheck c;
+  if (!o_.haveTool("nft")) {
+    c.Status = kStatusNoNAT;
+    c.Detail = "本机找不到 nft 命令,没法给朋友的流量做 NAT(请安装 nftables)";
+    return c;
+  }
+  if (legacyInUse() && !o_.haveTool("iptables-legacy")) {
+    c.Status = kStatusFwDrop;
+    c.Detail = "本机在用 iptables-legacy 的规则,但找不到 iptables-legacy 命令,无法检查和放行转发流量";
+    return c;
+  }
+  auto nft = listNft(ctx);
+  if (!nft) return nft.error();
+  auto legacy = listLegacy(ctx);
+  if (!legacy) return legacy.error();
+  for (const FwSpot& s : forwardSpots(*nft, legacy->get())) {
+    if (std::find(c.Firewalls.begin(), c.Firewalls.end(), s.label) == c.Firewalls.end()) c.Firewalls.push_back(s.label);
+    if (std::string why = blocked(s); !why.empty() && c.Status.empty()) {
+      c.Status = kStatusFwDrop;
+      c.Detail = why;
+    }
+  }
+  if (!c.Status.empty()) return c;
+  auto fwd = readSysctl(run_, ctx, forwardingSetting());
+  if (fwd && *fwd != "1" && ::access(o_.forwardingFile.c_str(), W_OK) != 0) {
+    c.Status = kStatusNoForward;
+    c.Detail = fmt::format("本机无法打开 IP 转发({} 不可写),不能当提供方", o_.forwardingFile);
+    return c;
+  }
+  // A dry run of the NAT table: the kernel checks it, nothing is loaded.
+  if (Error e = run_.runInput(ctx, nftConf("utun", x, overlayNet()), "nft", {"-c", "-f", "-"}).err) {
+    c.Status = kStatusNoNAT;
+    c.Detail = fmt::format("本机的 nftables 做不了 NAT(内核缺 nat 支持?): {}", e.text());
+  }
+  return c;
+}
+
+std::optional<Error> LinuxExit::undo(const Context& ctx, const journal::Record& r) {
+  if (r.op == "nft-table") {
+    const std::string table = argString(r, "table");
+    static const std::regex re("wux_utun[0-9]*");
+    if (argString(r, "family") != "ip" || !std::regex_match(table, re))
+      return Errorf("wux: 日志里的 nft 表不是 wux 的: {}", Quote(table));
+    Error e = run_.runQuiet(ctx, "nft", {"delete", "table", "ip", table});
+    return isGone(e) ? Error() : wrapOp("还原 pf 默认规则", e);
+  }
+  if (r.op == "fw-rule") {
+    FwSpot s{argString(r, "tool"), argString(r, "family"), argString(r, "table"), argString(r, "chain"), argString(r, "label")};
+    const std::string tag = argString(r, "tag");
+    static const std::regex tagRe("wux-[0-9]+(-[0-9a-f]+)?");
+    const bool tool = s.tool == "nft" || s.tool == "iptables-nft" || s.tool == "iptables-legacy";
+    if (!tool || (s.family != "ip" && s.family != "inet") || !fwNameOK(s.table) || !fwNameOK(s.chain) ||
+        !std::regex_match(tag, tagRe))
+      return Errorf("wux: 日志里的防火墙记录不对: {} {} {} {}", Quote(s.tool), Quote(s.table), Quote(s.chain), Quote(tag));
+    auto n = deleteTagged(ctx, s, tag);
+    return n ? Error() : n.error();
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
-std::unique_ptr<Exit> newLinuxExit(Runner& r) { return std::make_unique<LinuxExit>(r); }
+std::unique_ptr<Exit> newLinuxExit(Runner& r, LinuxOptions o) { return std::make_unique<LinuxExit>(r, std::move(o)); }
 
 }  // namespace wux::tunnel

@@ -29,17 +29,30 @@ class LinuxGuard : public Guard {
  public:
   explicit LinuxGuard(Runner& r) : run_(r) {}
   std::string guardRules(int port) const override { return nftGuardConf(port); }
-  Result<UndoFunc> loadGuard(const Context& ctx, int port) override {
+  Result<UndoFunc> loadGuard(const Context& ctx, int port, journal::Recorder* j) override {
+    auto seq = record(j, "port-guard", {{"port", port}});
+    if (!seq) return seq.error();
     if (Error e = run_.runInput(ctx, guardRules(port), "nft", {"-f", "-"}).err)
       return wrapOp(fmt::format("加载 WireGuard 端口 {} 的防护规则", port), e);
-    const std::string table = nftGuardTable(port);
-    return UndoFunc([this, table, port](const Context& c) -> Error {
-      return wrapOp(fmt::format("删除 WireGuard 端口 {} 的防护规则", port),
-                    run_.runQuiet(c, "nft", {"delete", "table", "inet", table}));
+    return UndoFunc([this, port, j, seq = *seq](const Context& c) -> Error {
+      Error e = remove(c, port);
+      if (!e) markDone(j, seq);
+      return e;
     });
+  }
+  std::optional<Error> undo(const Context& ctx, const journal::Record& r) override {
+    if (r.op != "port-guard") return std::nullopt;
+    const uint64_t port = argUint(r, "port");
+    if (port == 0 || port > 65535) return Errorf("wux: 日志里的端口防护记录不对: {}", port);
+    return remove(ctx, static_cast<int>(port));
   }
 
  private:
+  Error remove(const Context& c, int port) {
+    Error e = run_.runQuiet(c, "nft", {"delete", "table", "inet", nftGuardTable(port)});
+    return isGone(e) ? Error() : wrapOp(fmt::format("删除 WireGuard 端口 {} 的防护规则", port), e);
+  }
+
   Runner& run_;
 };
 

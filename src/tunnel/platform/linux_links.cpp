@@ -2,6 +2,7 @@
 // to wireguard-go (tied to our life by the parent-death signal), iproute2
 // for its address, MTU and state.
 #include <fcntl.h>
+#include <net/if.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
@@ -20,7 +21,7 @@ namespace {
 
 class LinuxTun : public Tun {
  public:
-  LinuxTun(int fd, int mtu) : fd_(fd), mtu_(mtu) {}
+  LinuxTun(int fd, int mtu, uint64_t record) : fd_(fd), mtu_(mtu), record_(record) {}
   ~LinuxTun() override { (void)Close(Context::Background()); }
 
   Result<std::string> Name() override {
@@ -28,6 +29,7 @@ class LinuxTun : public Tun {
     if (ioctl(fd_, TUNGETIFF, &ifr) != 0) return SysError("ioctl TUNGETIFF", errno);
     return std::string(ifr.ifr_name);
   }
+  uint64_t Record() const override { return record_; }
   Error Close(const Context&) override {
     if (fd_ < 0) return {};
     int rc = close(fd_);
@@ -43,6 +45,7 @@ class LinuxTun : public Tun {
  private:
   int fd_;
   int mtu_;
+  uint64_t record_;
 };
 
 class LinuxLinks : public Links {
@@ -55,7 +58,12 @@ class LinuxLinks : public Links {
   }
 
   Result<std::unique_ptr<Tun>> CreateTun(const Context&, const std::string& reqName, int mtu,
-                                         const EngineOptions&) override {
+                                         const EngineOptions& opts) override {
+    // An interface with that name is not ours: our own leftovers were
+    // repaired through the journal before. (TUNSETIFF would attach to a
+    // persistent TUN of that name.)
+    if (reqName != "utun" && ::if_nametoindex(reqName.c_str()) != 0)
+      return Errorf("wux: 网卡 {} 已经存在,不是 wux 留下的(换一个 WUX_TUN_NAME,或确认没人在用后删掉它)", reqName);
     int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
     if (fd < 0) return PathError("open", "/dev/net/tun", errno);
     ifreq ifr{};
@@ -74,7 +82,17 @@ class LinuxLinks : public Links {
       close(fd);
       return SysError("ioctl TUNSETIFF " + want, e);
     }
-    return std::unique_ptr<Tun>(new LinuxTun(fd, mtu));
+    // Recorded just after it is made: until the engine takes it over, the
+    // interface lives only as long as this descriptor, so a crash before
+    // the record leaves nothing behind.
+    const std::string name = ifr.ifr_name;
+    auto seq = record(opts.journal, "link",
+                      {{"dev", name}, {"ifindex", ::if_nametoindex(name.c_str())}, {"key", "link:" + name}});
+    if (!seq) {
+      close(fd);
+      return seq.error();
+    }
+    return std::unique_ptr<Tun>(new LinuxTun(fd, mtu, *seq));
   }
 
   Result<std::unique_ptr<Device>> NewDevice(const Context& ctx, Tun& tun, const std::string& name,
@@ -88,6 +106,7 @@ class LinuxLinks : public Links {
     spec.ownControl = true;
     spec.dieWithParent = true;
     spec.log = opts.log;
+    spec.journal = opts.journal;
     auto e = Engine::Start(spec);
     if (!e) return e.error();
     if (Error err = (*e)->WaitReady(ctx, name)) return Errorf("wux: 无法启动 {}: {}", kEngine, W(err));
@@ -104,13 +123,52 @@ class LinuxLinks : public Links {
     return dev;
   }
 
-  Error configureInterface(const Context& ctx, const std::string& n, const Prefix& a, int mtu) override {
+  Result<uint64_t> configureInterface(const Context& ctx, const std::string& n, const Prefix& a, int mtu,
+                                      journal::Recorder* j) override {
+    auto seq = record(j, "addr", {{"dev", n}, {"addr", a.String()}, {"key", "link:" + n}});
+    if (!seq) return seq.error();
+    // On failure the caller closes the interface, and the address goes with it.
+    auto failed = [&](Error e) {
+      markDone(j, *seq);
+      return e;
+    };
     if (Error e = run_.runQuiet(ctx, "ip", {"addr", "add", a.String(), "dev", n}))
-      return wrapOp(fmt::format("给 {} 配地址 {}", n, a), e);
+      return failed(wrapOp(fmt::format("给 {} 配地址 {}", n, a), e));
     if (Error e = run_.runQuiet(ctx, "ip", {"link", "set", "dev", n, "mtu", std::to_string(mtu)}))
-      return wrapOp(fmt::format("给 {} 设 MTU {}", n, mtu), e);
-    if (Error e = run_.runQuiet(ctx, "ip", {"link", "set", "dev", n, "up"})) return wrapOp(fmt::format("拉起 {}", n), e);
-    return {};
+      return failed(wrapOp(fmt::format("给 {} 设 MTU {}", n, mtu), e));
+    if (Error e = run_.runQuiet(ctx, "ip", {"link", "set", "dev", n, "up"}))
+      return failed(wrapOp(fmt::format("拉起 {}", n), e));
+    return *seq;
+  }
+
+  std::optional<Error> undo(const Context& ctx, const journal::Record& r) override {
+    const std::string dev = argString(r, "dev");
+    if (r.op == "link") {
+      const auto index = argUint(r, "ifindex");
+      if (!tunNameOK(dev)) return Errorf("wux: 日志里的网卡名不是 wux 的: {}", Quote(dev));
+      Output o = run_.run(ctx, "ip", {"-o", "link", "show", "dev", dev});
+      if (o.err) return isGone(o.err) ? Error() : wrapOp("查看网卡 " + dev, o.err);
+      // The same name on another interface (a new one) is not ours.
+      if (parseInt(o.out.substr(0, o.out.find(':'))) != static_cast<int64_t>(index)) return Error();
+      Error e = run_.runQuiet(ctx, "ip", {"link", "del", "dev", dev});
+      return isGone(e) ? Error() : wrapOp("删除网卡 " + dev, e);
+    }
+    if (r.op == "addr") {
+      auto a = ParsePrefix(argString(r, "addr"));
+      if (!tunNameOK(dev) || !a) return Errorf("wux: 日志里的地址记录不对: {}", Quote(dev));
+      Error e = run_.runQuiet(ctx, "ip", {"addr", "del", a->String(), "dev", dev});
+      return isGone(e) ? Error() : wrapOp(fmt::format("删除 {} 的地址 {}", dev, *a), e);
+    }
+    if (r.op == "uapi-socket") {
+      const std::string path = argString(r, "path");
+      const size_t slash = path.find_last_of('/');
+      const std::string base = slash == std::string::npos ? "" : path.substr(slash + 1);
+      const std::string name = base.ends_with(".sock") ? base.substr(0, base.size() - 5) : "";
+      if (!tunNameOK(name) || path != socketPath(o_.controlDir, name))
+        return Errorf("wux: 日志里的控制 socket 不是 wux 的: {}", Quote(path));
+      return removeStaleSocket(path);
+    }
+    return std::nullopt;
   }
 
  private:
@@ -125,9 +183,9 @@ std::unique_ptr<Links> newLinuxLinks(Runner& r, LinuxOptions o) { return std::ma
 Backends newLinuxBackends(Runner& r, LinuxOptions o) {
   Backends b;
   b.runner = &r;
-  b.links = newLinuxLinks(r, std::move(o));
+  b.links = newLinuxLinks(r, o);
   b.routes = newLinuxRoutes(r);
-  b.exit = newLinuxExit(r);
+  b.exit = newLinuxExit(r, std::move(o));
   b.guard = newLinuxGuard(r);
   return b;
 }

@@ -1,0 +1,101 @@
+#include "cli/repair.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "cli/cmds.hpp"
+#include "cli/settings.hpp"
+#include "journal/journal.hpp"
+#include "tunnel/tunnel.hpp"
+
+namespace wux::cli {
+
+namespace {
+
+void warn(const std::string& text) {
+  std::fflush(stdout);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+struct Outcome {
+  size_t restored = 0;   // journals replayed completely
+  size_t discarded = 0;  // of namespaces that no longer exist
+  size_t troubles = 0;   // unreadable, or a replay that failed
+  size_t live = 0;
+};
+
+// Everything but the "nothing to do" line of cleanup. `quietWithoutRights`:
+// a folder this user cannot look at is no reason to say anything (a run
+// without root rights changes nothing either).
+Outcome repair(const std::string& dir, bool quietWithoutRights) {
+  Outcome o;
+  auto scan = journal::Scan(dir);
+  if (!scan) {
+    if (!(quietWithoutRights && ::geteuid() != 0)) {
+      warn(fmt::format("⚠ 无法检查之前的运行留下的系统设置: {}\n", scan.error().text()));
+      ++o.troubles;
+    }
+    return o;
+  }
+  o.live = scan->live;
+  // Replays run to their end whatever happens to the command meanwhile:
+  // each system command still has its own bound.
+  const Context ctx = Context::Background();
+  for (journal::Leftover& l : scan->gone) {
+    // Only what lives outside any namespace is left of those (control sockets).
+    (void)tunnel::ReplayLeftover(ctx, l, dir, true);
+    (void)l.Remove();
+    ++o.discarded;
+  }
+  for (journal::Leftover& l : scan->ours) {
+    if (Error err = tunnel::ReplayLeftover(ctx, l, dir)) {
+      warn(fmt::format("⚠ 还原之前的运行(进程 {})留下的系统设置时出错,日志 {} 保留,下次再试:\n{}\n", l.header().pid,
+                       l.path(), err.text()));
+      ++o.troubles;
+      continue;
+    }
+    (void)l.Remove();
+    ++o.restored;
+  }
+  for (const auto& [path, err] : scan->unreadable) {
+    warn(fmt::format("⚠ wux 日志 {} 读不了,原样保留,请人工查看: {}\n", path, err.text()));
+    ++o.troubles;
+  }
+  if (o.restored) out("⚠ 之前有 wux 没能正常退出,已把它留下的系统设置(网卡、路由、转发、NAT、防火墙规则)还原。\n");
+  if (o.discarded) out(fmt::format("已丢弃 {} 份属于已不存在的网络命名空间的 wux 日志。\n", o.discarded));
+  return o;
+}
+
+}  // namespace
+
+std::string runStateDir() { return Settings::FromEnvironment().stateDir; }
+
+void repairLeftovers(const std::string& stateDir) { (void)repair(stateDir, true); }
+
+Error checkExitBeforeInvite(const Context& ctx) {
+  auto c = tunnel::CheckExit(ctx);
+  // A machine that cannot be looked at (no rights) fails later with the
+  // sudo hint, where the change itself is refused.
+  if (!c) return {};
+  if (!c->Status.empty()) return Error(c->Detail);
+  if (!c->Firewalls.empty()) {
+    std::string names;
+    for (const std::string& f : c->Firewalls) names += (names.empty() ? "" : "/") + f;
+    out(fmt::format("  本机防火墙会丢弃转发流量({}),共享期间 wux 会临时放行朋友的流量,结束时撤掉。\n\n", names));
+  }
+  return {};
+}
+
+Error cmdCleanup() {
+  Outcome o = repair(runStateDir(), false);
+  if (o.live) out(fmt::format("另有 {} 个 wux 正在运行,它们的设置不动。\n", o.live));
+  if (o.troubles) return Error("有遗留的系统设置没能还原,见上面的提示");
+  if (!o.restored && !o.discarded) out("没有需要还原的遗留设置。\n");
+  return {};
+}
+
+}  // namespace wux::cli
