@@ -58,7 +58,7 @@ class ForwarderTest : public ::testing::Test {
 };
 
 TEST_F(ForwarderTest, RelaysTheAnswerUnderTheClientsId) {
-  Start();
+  Start(Limits{});  // nothing here waits on a time-out: a loaded machine may answer slowly
   auto got = Ask(MakeQuery(0x1234, "echo.wux.test"));
   ASSERT_EQ(got.size(), 1u);
   auto h = ParseHeader(got[0]);
@@ -71,7 +71,7 @@ TEST_F(ForwarderTest, RelaysTheAnswerUnderTheClientsId) {
 }
 
 TEST_F(ForwarderTest, LargeAnswerKeepsTruncationAndTheTcpRetryGetsItAll) {
-  Start();
+  Start(Limits{});
   auto udp = Ask(MakeQuery(7, "big.wux.test"));
   ASSERT_EQ(udp.size(), 1u);
   EXPECT_TRUE(ParseHeader(udp[0])->tc);
