@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kEcho = "http://203.0.113.80/";
-const std::string kRestored = "⚠ 之前有 wux 没能正常退出,已把它留下的系统设置(网卡、路由、转发、NAT、防火墙规则)还原。\n";
+const std::string kRestored = "⚠ 之前有 wux 没能正常退出,已把它留下的系统设置(网卡、路由、转发、NAT、防火墙规则、IPv6 屏蔽、DNS)还原。\n";
 
 class Crash : public ::testing::TestWithParam<std::string> {
  protected:
