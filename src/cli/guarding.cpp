@@ -6,6 +6,7 @@
 
 #include "base/loop.hpp"
 #include "dns/resolvconf.hpp"
+#include "guard/recorder.hpp"
 
 namespace wux::cli {
 
@@ -50,7 +51,8 @@ std::vector<Addr> ownIPv6(const AddrPort& peer, const std::vector<std::string>& 
 }
 
 Result<std::unique_ptr<guard::Guard>> guardJoin(const Context& ctx, const Settings& s, const std::string& tun,
-                                                const Addr& friendDNS, std::vector<Addr> keep) {
+                                                const Addr& friendDNS, std::vector<Addr> keep,
+                                                std::shared_ptr<journal::Recorder> journal) {
   if (s.keepIPv6 && s.keepDNS) return std::unique_ptr<guard::Guard>();
   guard::Options o;
   o.blockIPv6 = !s.keepIPv6;
@@ -58,7 +60,9 @@ Result<std::unique_ptr<guard::Guard>> guardJoin(const Context& ctx, const Settin
   o.dns = !s.keepDNS;
   o.tun = tun;
   o.dnsServer = friendDNS;
-  return guard::Apply(ctx, o);
+  std::shared_ptr<guard::Recorder> rec;
+  if (journal) rec = std::make_shared<guard::JournalRecorder>(std::move(journal));
+  return guard::Apply(ctx, o, std::move(rec));
 }
 
 std::string guardLine(const Settings& s, const guard::Guard* g) {

@@ -12,6 +12,7 @@
 #include "cli/settings.hpp"
 #include "dns/forwarder.hpp"
 #include "guard/guard.hpp"
+#include "journal/journal.hpp"
 
 namespace wux::cli {
 
@@ -24,9 +25,11 @@ Result<std::unique_ptr<dns::Forwarder>> startFriendDNS(const Addr& self);
 // rendezvous servers given as IPv6 literals (names are resolved to IPv4).
 std::vector<Addr> ownIPv6(const AddrPort& peer, const std::vector<std::string>& stun, const std::string& rendezvous);
 
-// The joiner's guard as the settings ask; null when both are kept.
+// The joiner's guard as the settings ask; null when both are kept. Each
+// change is recorded in the run's journal first (journal may be null).
 Result<std::unique_ptr<guard::Guard>> guardJoin(const Context& ctx, const Settings& s, const std::string& tun,
-                                                const Addr& friendDNS, std::vector<Addr> keep);
+                                                const Addr& friendDNS, std::vector<Addr> keep,
+                                                std::shared_ptr<journal::Recorder> journal);
 // The one line that tells the user what became of IPv6 and DNS.
 std::string guardLine(const Settings& s, const guard::Guard* g);
 // Restores the guard; a failure is shown on standard error.

@@ -322,7 +322,7 @@ Error cmdJoin(const std::string& code) {
   // guard: no IPv6 beside the tunnel, DNS through the friend, both undone
   // before the tunnel goes down.
   auto guarded = guardJoin(run.ctx(), p->settings, (*tun)->Name(), overlayAddr(true, inv->PubKey).addr(),
-                           ownIPv6(met->path.peer, p->stun, inv->Rendezvous));
+                           ownIPv6(met->path.peer, p->stun, inv->Rendezvous), journal);
   if (!guarded) return run.interrupted() ? endInterrupted() : guarded.error();
   Defer unguard([&] {
     if (*guarded) restoreGuard(**guarded, unwindContext());

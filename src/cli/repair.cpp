@@ -8,6 +8,7 @@
 
 #include "cli/cmds.hpp"
 #include "cli/settings.hpp"
+#include "guard/recorder.hpp"
 #include "journal/journal.hpp"
 #include "tunnel/tunnel.hpp"
 
@@ -28,6 +29,10 @@ struct Outcome {
   size_t live = 0;
 };
 
+// The joiner's guard writes into the same journal as the tunnel; its
+// records are undone in the same last-first pass.
+std::optional<Error> undoGuard(const Context& ctx, const journal::Record& r) { return guard::UndoRecord(ctx, r); }
+
 // Everything but the "nothing to do" line of cleanup. `quietWithoutRights`:
 // a folder this user cannot look at is no reason to say anything (a run
 // without root rights changes nothing either).
@@ -47,12 +52,12 @@ Outcome repair(const std::string& dir, bool quietWithoutRights) {
   const Context ctx = Context::Background();
   for (journal::Leftover& l : scan->gone) {
     // Only what lives outside any namespace is left of those (control sockets).
-    (void)tunnel::ReplayLeftover(ctx, l, dir, true);
+    (void)tunnel::ReplayLeftover(ctx, l, dir, true, undoGuard);
     (void)l.Remove();
     ++o.discarded;
   }
   for (journal::Leftover& l : scan->ours) {
-    if (Error err = tunnel::ReplayLeftover(ctx, l, dir)) {
+    if (Error err = tunnel::ReplayLeftover(ctx, l, dir, false, undoGuard)) {
       warn(fmt::format("⚠ 还原之前的运行(进程 {})留下的系统设置时出错,日志 {} 保留,下次再试:\n{}\n", l.header().pid,
                        l.path(), err.text()));
       ++o.troubles;
@@ -65,7 +70,7 @@ Outcome repair(const std::string& dir, bool quietWithoutRights) {
     warn(fmt::format("⚠ wux 日志 {} 读不了,原样保留,请人工查看: {}\n", path, err.text()));
     ++o.troubles;
   }
-  if (o.restored) out("⚠ 之前有 wux 没能正常退出,已把它留下的系统设置(网卡、路由、转发、NAT、防火墙规则)还原。\n");
+  if (o.restored) out("⚠ 之前有 wux 没能正常退出,已把它留下的系统设置(网卡、路由、转发、NAT、防火墙规则、IPv6 屏蔽、DNS)还原。\n");
   if (o.discarded) out(fmt::format("已丢弃 {} 份属于已不存在的网络命名空间的 wux 日志。\n", o.discarded));
   return o;
 }

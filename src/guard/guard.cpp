@@ -69,8 +69,10 @@ Result<std::unique_ptr<Guard>> ApplyWith(Backend& b, const Context& ctx, const O
   return g;
 }
 
-Result<std::unique_ptr<Guard>> Apply(const Context& ctx, const Options& o, Recorder* rec) {
-  return ApplyWith(nativeBackend(), ctx, o, rec);
+Result<std::unique_ptr<Guard>> Apply(const Context& ctx, const Options& o, std::shared_ptr<Recorder> rec) {
+  auto g = ApplyWith(nativeBackend(), ctx, o, rec.get());
+  if (g) (*g)->ownRec_ = std::move(rec);
+  return g;
 }
 
 Error Undo(const Context& ctx, const Change& c) { return nativeBackend().undo(ctx, c); }

@@ -78,6 +78,7 @@ class Guard {
 
  private:
   friend Result<std::unique_ptr<Guard>> ApplyWith(Backend& b, const Context& ctx, const Options& o, Recorder* rec);
+  friend Result<std::unique_ptr<Guard>> Apply(const Context& ctx, const Options& o, std::shared_ptr<Recorder> rec);
   struct Made {
     Change change;
     uint64_t seq = 0;
@@ -87,6 +88,7 @@ class Guard {
 
   Backend& backend_;
   Recorder* rec_;
+  std::shared_ptr<Recorder> ownRec_;  // rec_, when the guard keeps it
   std::vector<Made> made_;
   Outcome outcome_;
   bool restored_ = false;
@@ -94,8 +96,9 @@ class Guard {
 };
 
 // Makes the changes o asks for, on this platform. On failure everything
-// already made is undone and the error says what failed. rec may be null.
-Result<std::unique_ptr<Guard>> Apply(const Context& ctx, const Options& o, Recorder* rec = nullptr);
+// already made is undone and the error says what failed. rec may be null;
+// the guard keeps it for as long as it lives.
+Result<std::unique_ptr<Guard>> Apply(const Context& ctx, const Options& o, std::shared_ptr<Recorder> rec = nullptr);
 Result<std::unique_ptr<Guard>> ApplyWith(Backend& b, const Context& ctx, const Options& o, Recorder* rec);
 
 // Undoes one recorded change of this platform (the repair of a run that

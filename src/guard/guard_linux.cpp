@@ -98,7 +98,10 @@ class LinuxBackend : public Backend {
     } else if (c.op == "resolved-link") {
       err = run_.runQuiet(ctx, "resolvectl", {"revert", c.args.value("dev", "")});
     } else if (c.op == "resolv-conf") {
-      return tunnel::wrapOp("还原 " + c.args.value("path", ""), undoResolvConf(c));
+      // Only the file this backend changes, whatever a record says.
+      if (const Json* p = Member(c.args, "path"); !p || *p != o_.resolvConf)
+        return Errorf("wux: 日志里的解析器配置不是 {}", o_.resolvConf);
+      return tunnel::wrapOp("还原 " + o_.resolvConf, undoResolvConf(c));
     } else {
       return Errorf("wux: 不认识的系统改动 {}", c.op);
     }

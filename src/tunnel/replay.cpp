@@ -36,7 +36,7 @@ bool isGlobal(const std::string& op) { return op == "uapi-socket"; }
 std::string keyOf(const journal::Record& r) { return argString(r, "key"); }
 
 Error replayOne(Backends& b, const Context& ctx, const journal::Record& r, const std::string& dir,
-                const std::string& self) {
+                const std::string& self, const RecordUndo& others) {
   if (r.op == "sysctl") return releaseShared(*b.runner, ctx, r, dir, self);
   if (auto e = b.links->undo(ctx, r)) return *e;
   if (auto e = b.routes->undo(ctx, r)) return *e;
@@ -44,12 +44,16 @@ Error replayOne(Backends& b, const Context& ctx, const journal::Record& r, const
   if (b.guard) {
     if (auto e = b.guard->undo(ctx, r)) return *e;
   }
+  if (others) {
+    if (auto e = others(ctx, r)) return *e;
+  }
   return Errorf("wux: 日志里有不认识的记录 {}", r.op);
 }
 
 }  // namespace
 
-Error replayWith(Backends& b, const Context& ctx, journal::Leftover& l, const std::string& dir, bool globalOnly) {
+Error replayWith(Backends& b, const Context& ctx, journal::Leftover& l, const std::string& dir, bool globalOnly,
+                 const RecordUndo& others) {
   // What live runs of this namespace hold now is theirs, whatever an
   // older journal says about the same name.
   std::set<std::string> held;
@@ -62,7 +66,7 @@ Error replayWith(Backends& b, const Context& ctx, journal::Leftover& l, const st
   for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
     if (globalOnly && !isGlobal(it->op)) continue;
     if (std::string k = keyOf(*it); k.empty() || !held.contains(k)) {
-      if (Error e = replayOne(b, ctx, *it, dir, l.path())) {
+      if (Error e = replayOne(b, ctx, *it, dir, l.path(), others)) {
         errs.push_back(e);
         continue;
       }
@@ -72,8 +76,9 @@ Error replayWith(Backends& b, const Context& ctx, journal::Leftover& l, const st
   return Join(std::move(errs));
 }
 
-Error ReplayLeftover(const Context& ctx, journal::Leftover& l, const std::string& dir, bool globalOnly) {
-  return replayWith(nativeBackends(), ctx, l, dir, globalOnly);
+Error ReplayLeftover(const Context& ctx, journal::Leftover& l, const std::string& dir, bool globalOnly,
+                     const RecordUndo& others) {
+  return replayWith(nativeBackends(), ctx, l, dir, globalOnly, others);
 }
 
 }  // namespace wux::tunnel

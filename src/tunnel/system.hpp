@@ -197,7 +197,9 @@ Error releaseShared(Runner& r, const Context& ctx, const journal::Record& rec, c
                     const std::string& self);
 
 // Replays the pending records of a leftover journal last-first on given
-// backends (see ReplayLeftover).
-Error replayWith(Backends& b, const Context& ctx, journal::Leftover& l, const std::string& dir, bool globalOnly);
+// backends, and through others those of the packages above the tunnel
+// (see ReplayLeftover).
+Error replayWith(Backends& b, const Context& ctx, journal::Leftover& l, const std::string& dir, bool globalOnly,
+                 const RecordUndo& others = nullptr);
 
 }  // namespace wux::tunnel

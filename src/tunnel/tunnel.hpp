@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,7 @@
 namespace wux::journal {
 class Recorder;
 class Leftover;
+struct Record;
 }  // namespace wux::journal
 
 namespace wux::tunnel {
@@ -169,7 +171,13 @@ std::string ExitStatusText(std::string_view code);
 // outside any network namespace (control sockets) are replayed: for the
 // journals of namespaces that no longer exist. Returns the joined
 // failures; those records stay pending.
-Error ReplayLeftover(const Context& ctx, journal::Leftover& l, const std::string& dir, bool globalOnly = false);
+//
+// The same journal holds the records of packages above the tunnel (the
+// joiner's guard): `others` undoes those, in the same last-first order,
+// and returns nullopt for a record it does not know either (an error).
+using RecordUndo = std::function<std::optional<Error>(const Context&, const journal::Record&)>;
+Error ReplayLeftover(const Context& ctx, journal::Leftover& l, const std::string& dir, bool globalOnly = false,
+                     const RecordUndo& others = nullptr);
 
 // The hidden watchdog mode of wux (see Config::Watchdog): args are what
 // follows the mode's own word on the command line. Returns the status to

@@ -1,8 +1,9 @@
 // invite and join killed outright (SIGKILL: nothing unwinds) while they
-// are connected, in the namespace lab: the engine goes with the killed
-// side, the client's traffic leaves through its own NAT again, and the
-// next run (invite, or wux cleanup) restores what the kernel kept, so the
-// host ends as it was before the first run.
+// are connected, in the namespace lab with routed IPv6 and a lab DNS: the
+// engine goes with the killed side, the client's traffic leaves through
+// its own NAT again, and the next run (invite, or wux cleanup) restores
+// what the kernel kept (the joiner's IPv6 block and resolv.conf too), so
+// the host ends as it was before the first run.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -19,13 +20,13 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kEcho = "http://203.0.113.80/";
-const std::string kRestored = "⚠ 之前有 wux 没能正常退出,已把它留下的系统设置(网卡、路由、转发、NAT、防火墙规则)还原。\n";
+const std::string kRestored = "⚠ 之前有 wux 没能正常退出,已把它留下的系统设置(网卡、路由、转发、NAT、防火墙规则、IPv6 屏蔽、DNS)还原。\n";
 
 class Crash : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     if (!CanUseNetns()) GTEST_SKIP() << "needs root and network namespaces";
-    lab.Up({"--stun", "--echo", "--rendezvous", RendezvousPath()});
+    lab.Up({"--stun", "--echo", "--ipv6", "--dns", "--rendezvous", RendezvousPath()});
     const int unit = 40 + (getpid() % 40) * 2;
     tun["a"] = "utun" + std::to_string(unit);
     tun["b"] = "utun" + std::to_string(unit + 1);
@@ -98,6 +99,10 @@ TEST_P(Crash, KilledWhileConnectedIsRepairedByTheNextRun) {
   EXPECT_NE(lab.Snapshot(killed), before[killed]);  // what the kernel kept
 
   if (client) {
+    // The guard stays behind the killed join until the repair.
+    const std::string left = lab.Snapshot("b");
+    EXPECT_NE(left.find("unreachable 2000::/3"), std::string::npos) << left;
+    EXPECT_NE(left.find("nameserver 10.72."), std::string::npos) << left;
     // With the engine gone, the client is back on its own NAT at once.
     EXPECT_EQ(seenFrom("b"), "203.0.113.20");
     wux::test::Run r = lab.Exec("b", {program(), "cleanup"}, envFor("b"));
