@@ -10,6 +10,7 @@
 # figures; it is not a test.
 #
 #   bash bench/pairing/run.sh       # RUNS=3 WAITS="0 30 120 300" BUILD=build
+#   RELAY=1 bash bench/pairing/run.sh   # both behind symmetric NATs: through the lab's TURN relay
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
@@ -28,7 +29,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-bash "$labsh" up "$lab" --stun --echo --rendezvous "$root/$build/wux-rendezvous"
+labopts=(--stun --echo --rendezvous "$root/$build/wux-rendezvous")
+if [ "${RELAY:-0}" = 1 ]; then
+  labopts+=(--nat-a sym --nat-b sym --turn "bench-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')")
+fi
+bash "$labsh" up "$lab" "${labopts[@]}"
 common=(WUX_RENDEZVOUS=http://203.0.113.5:8080 WUX_ALLOW_HTTP=1 WUX_STUN_SERVERS=203.0.113.3:3478,203.0.113.4:3478)
 nsa=$(bash "$labsh" ns "$lab" a)
 nsb=$(bash "$labsh" ns "$lab" b)
@@ -89,7 +94,7 @@ top, runs, rtt, waits = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4:]
 # (row, log, line text): the client's steps and, between them, the moment
 # the waiting provider's next poll saw the client (the poll back-off).
 marks = [("gathered+published", "cli", "已发布本机地址"), ("client saw provider", "cli", "对方已就位"),
-         ("provider saw client", "prov", "对方已就位"), ("punch confirmed", "cli", "直连成功"),
+         ("provider saw client", "prov", "对方已就位"), ("punch confirmed", "cli", "直连成功|经中继"),
          ("client connected", "cli", "已连接"), ("provider connected", "prov", "已连接")]
 print(f"lab round trip (TCP, median of 20): {rtt} ms")
 for w in waits:
@@ -102,7 +107,7 @@ for w in waits:
         logs = {side: open(f"{work}/{side}{i}.log", encoding="utf-8").read().splitlines() for side in ("cli", "prov")}
         for name, side, text in marks:
             for ln in logs[side]:
-                if text in ln:
+                if any(t in ln for t in text.split("|")):
                     rows[name].append(float(ln.split()[0]) - t0)
                     break
         rows["first HTTP reply"].append(float(open(f"{work}/http{i}").read()) - t0)

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <regex>
 
+#include "base/loop.hpp"
 #include "base/sys.hpp"
 #include "base/text.hpp"
 #include "base/watch.hpp"
@@ -378,9 +379,19 @@ Error WgDevice::Apply(const Context& ctx, const std::string& uapi) {
 }
 
 Result<int> WgDevice::Up(const Context& ctx, int listenPort) {
-  auto got = Get(ctx);
-  if (!got) return got.error();
-  auto port = parseListenPort(*got);
+  // A port of 0 is bound when the engine sees its interface come up, which
+  // it learns on its own time: until then its state names no port. The
+  // engine announces nothing, so it is asked again for a short while.
+  constexpr auto kBindCheck = std::chrono::milliseconds(20);
+  constexpr int kBindChecks = 150;
+  Result<int> port = Error();
+  for (int i = 0;; ++i) {
+    auto got = Get(ctx);
+    if (!got) return got.error();
+    port = parseListenPort(*got);
+    if (port || listenPort != 0 || i + 1 >= kBindChecks) break;
+    if (Error e = SleepCtx(ctx, kBindCheck)) return e;
+  }
   if (!port) return port.error();
   if (listenPort != 0 && *port != listenPort)
     return Errorf("{} 的 UDP 端口是 {},不是 {}", kEngine, *port, listenPort);
