@@ -38,17 +38,11 @@ class Crash : public ::testing::TestWithParam<std::string> {
   }
 
   RunOptions envFor(const std::string& side) {
-    RunOptions o;
-    o.env = {{"WUX_HOME", side == "a" ? homeA.path() : homeB.path()},
-             {"WUX_STATE_DIR", side == "a" ? stateA.path() : stateB.path()},
-             {"WUX_TUN_NAME", tun[side]},
-             {"WUX_STUN_SERVERS", "203.0.113.3:3478,203.0.113.4:3478"},
-             {"WUX_RENDEZVOUS", "http://203.0.113.5:8080"},
-             {"WUX_ALLOW_HTTP", "1"}};
-    o.timeout = 60s;
+    RunOptions o = LabWuxEnv(side == "a" ? homeA.path() : homeB.path(), tun[side]);
+    o.env["WUX_STATE_DIR"] = side == "a" ? stateA.path() : stateB.path();
     return o;
   }
-  std::string program() { return std::string(WUX_BUILD_DIR) + "/tests/wux-testhooks"; }
+  std::string program() { return WuxTesthooksPath(); }
   std::unique_ptr<Proc> spawn(const std::string& side, std::vector<std::string> args, const std::string& log) {
     std::vector<std::string> argv = {"ip", "netns", "exec", lab.Ns(side), program()};
     argv.insert(argv.end(), args.begin(), args.end());

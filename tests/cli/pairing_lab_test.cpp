@@ -40,18 +40,12 @@ class Pairing : public ::testing::Test {
   }
 
   RunOptions envFor(const std::string& side, std::map<std::string, std::string> extra = {}) {
-    RunOptions o;
-    o.env = {{"WUX_HOME", side == "a" ? homeA.path() : homeB.path()},
-             {"WUX_TUN_NAME", side == "a" ? tunA : tunB},
-             {"WUX_STUN_SERVERS", "203.0.113.3:3478,203.0.113.4:3478"},
-             {"WUX_RENDEZVOUS", "http://203.0.113.5:8080"},
-             {"WUX_ALLOW_HTTP", "1"}};
+    RunOptions o = LabWuxEnv(side == "a" ? homeA.path() : homeB.path(), side == "a" ? tunA : tunB);
     for (auto& [k, v] : extra) o.env[k] = v;
-    o.timeout = 60s;
     return o;
   }
 
-  std::string program() { return std::string(WUX_BUILD_DIR) + "/tests/wux-testhooks"; }
+  std::string program() { return WuxTesthooksPath(); }
 
   Out wux(const std::string& side, std::vector<std::string> args) {
     args.insert(args.begin(), program());

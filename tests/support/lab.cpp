@@ -63,4 +63,15 @@ void Lab::Bg(const std::string& host, const std::string& log, const std::vector<
   if (r.status != 0) throw std::runtime_error("lab bg failed: " + r.err);
 }
 
+RunOptions LabWuxEnv(const std::string& home, const std::string& tun) {
+  RunOptions o;
+  o.env = {{"WUX_HOME", home},
+           {"WUX_TUN_NAME", tun},
+           {"WUX_STUN_SERVERS", "203.0.113.3:3478,203.0.113.4:3478"},
+           {"WUX_RENDEZVOUS", "http://203.0.113.5:8080"},
+           {"WUX_ALLOW_HTTP", "1"}};
+  o.timeout = std::chrono::seconds(60);
+  return o;
+}
+
 }  // namespace wux::test

@@ -48,4 +48,9 @@ class Lab {
   bool up_ = false;
 };
 
+// The environment of a wux run in a lab home: its configuration folder and
+// tunnel name, the lab's STUN servers and rendezvous (plain http allowed
+// there), a minute to finish.
+RunOptions LabWuxEnv(const std::string& home, const std::string& tun);
+
 }  // namespace wux::test

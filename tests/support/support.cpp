@@ -110,6 +110,7 @@ Run RunProgram(const std::vector<std::string>& argv, const RunOptions& opts) {
 
 std::string WuxPath() { return std::string(WUX_BUILD_DIR) + "/wux"; }
 std::string RendezvousPath() { return std::string(WUX_BUILD_DIR) + "/wux-rendezvous"; }
+std::string WuxTesthooksPath() { return std::string(WUX_BUILD_DIR) + "/tests/wux-testhooks"; }
 std::string SourceDir() { return WUX_SOURCE_DIR; }
 
 TempDir::TempDir() {

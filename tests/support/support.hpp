@@ -28,6 +28,8 @@ Run RunProgram(const std::vector<std::string>& argv, const RunOptions& opts = {}
 // The built wux / wux-rendezvous programs.
 std::string WuxPath();
 std::string RendezvousPath();
+// The wux built with the test hooks (WUX_TEST_PAUSE and the like).
+std::string WuxTesthooksPath();
 std::string SourceDir();
 
 // A fresh folder under /tmp, removed with its contents on destruction.
