@@ -3,6 +3,8 @@
 // belongs to.
 #include <set>
 
+#include "base/text.hpp"
+#include "tunnel/engine.hpp"
 #include "tunnel/system.hpp"
 
 namespace wux::tunnel {
@@ -26,6 +28,16 @@ std::string argString(const journal::Record& r, const char* name) {
 uint64_t argUint(const journal::Record& r, const char* name) {
   auto it = r.args.find(name);
   return it != r.args.end() && it->is_number_unsigned() ? it->get<uint64_t>() : 0;
+}
+
+Error undoControlSocket(const journal::Record& r, const std::string& controlDir) {
+  const std::string path = argString(r, "path");
+  const size_t slash = path.find_last_of('/');
+  const std::string base = slash == std::string::npos ? "" : path.substr(slash + 1);
+  const std::string name = base.ends_with(".sock") ? base.substr(0, base.size() - 5) : "";
+  if (!tunNameOK(name) || path != socketPath(controlDir, name))
+    return Errorf("wux: 日志里的控制 socket 不是 wux 的: {}", Quote(path));
+  return removeStaleSocket(path);
 }
 
 namespace {

@@ -38,6 +38,9 @@ Result<uint64_t> record(journal::Recorder* j, const std::string& op, Json args);
 // A mark that cannot be written leaves the record pending: the next run
 // replays it, harmlessly.
 void markDone(journal::Recorder* j, uint64_t seq);
+// Replays a "uapi-socket" record: removes the engine's control socket it
+// names, when that is a socket of ours in controlDir.
+Error undoControlSocket(const journal::Record& r, const std::string& controlDir);
 // A record's argument, "" (0) when it is missing or of another type.
 std::string argString(const journal::Record& r, const char* name);
 uint64_t argUint(const journal::Record& r, const char* name);

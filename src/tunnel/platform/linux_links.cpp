@@ -159,15 +159,7 @@ class LinuxLinks : public Links {
       Error e = run_.runQuiet(ctx, "ip", {"addr", "del", a->String(), "dev", dev});
       return isGone(e) ? Error() : wrapOp(fmt::format("删除 {} 的地址 {}", dev, *a), e);
     }
-    if (r.op == "uapi-socket") {
-      const std::string path = argString(r, "path");
-      const size_t slash = path.find_last_of('/');
-      const std::string base = slash == std::string::npos ? "" : path.substr(slash + 1);
-      const std::string name = base.ends_with(".sock") ? base.substr(0, base.size() - 5) : "";
-      if (!tunNameOK(name) || path != socketPath(o_.controlDir, name))
-        return Errorf("wux: 日志里的控制 socket 不是 wux 的: {}", Quote(path));
-      return removeStaleSocket(path);
-    }
+    if (r.op == "uapi-socket") return undoControlSocket(r, o_.controlDir);
     return std::nullopt;
   }
 
