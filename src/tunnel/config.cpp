@@ -25,6 +25,15 @@ const Prefix& upperHalf() {
   return p;
 }
 
+const Prefix& allIPv6() {
+  static const Prefix p = MustParsePrefix("::/0");
+  return p;
+}
+const Prefix& uniqueLocal() {
+  static const Prefix p = MustParsePrefix("fc00::/7");
+  return p;
+}
+
 std::string String(Role r) {
   switch (r) {
     case RoleClient: return "client";
@@ -73,9 +82,20 @@ Error checkOverlayAddr(const Prefix& a) {
 
 namespace {
 
-Error clientPeer(PeerConfig& p, size_t i) {
+// The IPv6 overlay address: one unique-local host.
+Error checkOverlayAddr6(const Prefix& a) {
+  if (!a.addr().Is6() || a.addr().Is4In6() || !uniqueLocal().Contains(a.addr()) || a.Bits() != 128)
+    return Errorf("wux: 本端 IPv6 地址 {} 不是唯一本地(fc00::/7)的 /128 地址", a);
+  return {};
+}
+
+// The /64 that a provider's IPv6 overlay shares with its peers.
+Prefix overlay6Net(const Prefix& self) { return Prefix(self.addr(), 64).Masked(); }
+
+Error clientPeer(PeerConfig& p, size_t i, bool ipv6) {
   if (p.AllowedIPs.empty()) p.AllowedIPs = {allIPv4()};
-  if (p.AllowedIPs.size() != 1 || !(p.AllowedIPs[0] == allIPv4()))
+  const bool both = ipv6 && p.AllowedIPs.size() == 2 && p.AllowedIPs[0] == allIPv4() && p.AllowedIPs[1] == allIPv6();
+  if (!both && (p.AllowedIPs.size() != 1 || !(p.AllowedIPs[0] == allIPv4())))
     return Errorf("wux: 使用方的 peer AllowedIPs 只能是 {}(全部流量走隧道),给的是 {}", "0.0.0.0/0",
                   prefixList(p.AllowedIPs));
   if (!p.Endpoint.IsValid())
@@ -85,12 +105,30 @@ Error clientPeer(PeerConfig& p, size_t i) {
   return {};
 }
 
-Error providerPeer(const PeerConfig& p, size_t i, const Prefix& self,
+// A provider's peer's IPv6 host: a /128 of the provider's /64, at most one.
+Error providerPeer6(const Prefix& a, size_t i, const Prefix& self6, bool& had) {
+  if (a.Bits() != 128 || !overlay6Net(self6).Contains(a.addr()) || a.addr() == self6.addr())
+    return Errorf("wux: peer[{}] 的 IPv6 AllowedIP {} 必须是 {} 里的单个 /128 地址(本端除外)", i, a,
+                  overlay6Net(self6));
+  if (had) return Errorf("wux: peer[{}] 只能分到一个 IPv6 地址,多给了 {}", i, a);
+  had = true;
+  return {};
+}
+
+Error providerPeer(const PeerConfig& p, size_t i, const Prefix& self, const Prefix& self6,
                    std::vector<std::pair<Prefix, size_t>>& seen) {
   if (p.AllowedIPs.empty())
     return Errorf("wux: 提供方必须给 peer[{}]({}…)指定分配到的 /32 地址", i, shortKey(p.PublicKey));
+  bool had6 = false;
   for (const Prefix& a : p.AllowedIPs) {
     if (!a.IsValid()) return Errorf("wux: peer[{}] 的 AllowedIP 无效", i);
+    if (self6.IsValid() && a.addr().Is6() && !a.addr().Is4In6()) {
+      if (Error e = providerPeer6(a, i, self6, had6)) return e;
+      for (const auto& [q, j] : seen)
+        if (q == a) return Errorf("wux: peer[{}] 和 peer[{}] 都分到了 {}", i, j, a);
+      seen.emplace_back(a, i);
+      continue;
+    }
     if (!a.addr().Is4()) return Errorf("wux: peer[{}] 的 AllowedIP {} 不是 IPv4(覆盖网只用 IPv4)", i, a);
     if (a.Bits() != 32)
       return Errorf("wux: 提供方给 peer[{}] 的 AllowedIP 必须是单个 /32 主机地址,给的是 {}", i, a);
@@ -121,6 +159,8 @@ Result<Config> normalize(const Config& in) {
                   kDefaultMTU);
   }
   if (Error e = checkOverlayAddr(c.Address)) return e;
+  if (c.Address6.IsValid())
+    if (Error e = checkOverlayAddr6(c.Address6)) return e;
   if (c.Peers.empty()) return Error("wux: 没有 peer,隧道没有对端");
   if (c.Role == RoleClient && c.Peers.size() > 1)
     return Errorf("wux: 使用方只能有一个出口 peer(全部流量只能从一个朋友家出去),给了 {} 个",
@@ -138,7 +178,8 @@ Result<Config> normalize(const Config& in) {
       return Errorf("wux: peer[{}]({}…)的 endpoint {} 没有端口", i, shortKey(p.PublicKey), p.Endpoint);
     if (p.Keepalive < 0 || p.Keepalive > 65535)
       return Errorf("wux: peer[{}] 的 keepalive {} 不合法(0-{} 秒,0 表示关掉)", i, p.Keepalive, 65535);
-    Error e = c.Role == RoleClient ? clientPeer(p, i) : providerPeer(p, i, c.Address, hosts);
+    Error e = c.Role == RoleClient ? clientPeer(p, i, c.Address6.IsValid())
+                                   : providerPeer(p, i, c.Address, c.Address6, hosts);
     if (e) return e;
   }
   return c;

@@ -81,6 +81,11 @@ Error wgTunnel::upLocked(const Context& ctx, const std::string& uapi) {
   auto addr = b_.links->configureInterface(ctx, name_, cfg_.Address, cfg_.MTU, opts_.journal);
   if (!addr) return addr.error();
   if (*addr) linkRecords_.push_back(*addr);
+  if (cfg_.Address6.IsValid()) {
+    auto addr6 = b_.links->addAddress(ctx, name_, cfg_.Address6, opts_.journal);
+    if (!addr6) return addr6.error();
+    if (*addr6) linkRecords_.push_back(*addr6);
+  }
   auto dev = b_.links->NewDevice(ctx, *tdev_, name_, opts_);
   if (!dev) return dev.error();
   dev_ = std::move(*dev);

@@ -7,6 +7,8 @@
 // to end gives it back. The decision (read, look at the others' records,
 // write, record or mark done) is taken under the state folder's shared
 // lock, so two runs ending at once cannot both leave it to the other.
+#include <regex>
+
 #include "base/text.hpp"
 #include "tunnel/system.hpp"
 
@@ -51,23 +53,27 @@ std::vector<journal::Record> othersHolding(const std::string& key, const std::st
 std::string dirOf(journal::Recorder* j) { return j ? j->Dir() : ""; }
 std::string selfOf(journal::Recorder* j) { return j ? j->Self() : ""; }
 
-// Turns forwarding on; the undo gives it back unless another run still
-// needs it. No undo (an empty function) when it was on before any run.
-Result<UndoFunc> enableForwarding(Runner& run, const Context& ctx, const std::string& key, journal::Recorder* j) {
+// Sets a shared value to `want`; the undo gives the original back unless
+// another run still needs it. With `onlyFrom`, only an original of that
+// value is changed (others are left as they are). No undo (an empty
+// function) when nothing was changed.
+Result<UndoFunc> holdShared(Runner& run, const Context& ctx, const std::string& key, const std::string& want,
+                            journal::Recorder* j, const std::string& onlyFrom = "") {
   auto lock = journal::LockShared(dirOf(j));
   if (!lock) return wrapOp("锁定共享设置", lock.error());
   auto cur = readSysctl(run, ctx, key);
   if (!cur) return cur.error();
   // A run that is still sharing knows the value from before any run: a
-  // "1" now is theirs, not the original.
+  // changed value now is theirs, not the original.
   auto others = othersHolding(key, dirOf(j), selfOf(j));
   const std::string original = others.empty() ? *cur : argString(others.front(), "old");
-  if (*cur == "1" && original == "1") return UndoFunc();
+  if (*cur == want && original == want) return UndoFunc();
+  if (!onlyFrom.empty() && original != onlyFrom) return UndoFunc();
   Json args = {{"name", key}, {"old", original}, {"key", "sysctl:" + key}};
   auto seq = record(j, "sysctl", args);
   if (!seq) return seq.error();
-  if (*cur != "1") {
-    if (Error e = writeSysctl(run, ctx, key, "1")) {
+  if (*cur != want) {
+    if (Error e = writeSysctl(run, ctx, key, want)) {
       markDone(j, *seq);
       return e;
     }
@@ -82,13 +88,22 @@ Result<UndoFunc> enableForwarding(Runner& run, const Context& ctx, const std::st
   });
 }
 
+// The settings a record may name: the forwarding switches, and an
+// interface's accept_ra (net.ipv6.conf.IF.accept_ra, or with slashes when
+// the name has a dot).
+bool sharedSettingOK(const std::string& key) {
+  static const std::regex ra(R"(net\.ipv6\.conf\.[A-Za-z0-9_@-]{1,15}\.accept_ra|net/ipv6/conf/[A-Za-z0-9_.@-]{1,15}/accept_ra)");
+  return key == "net.ipv4.ip_forward" || key == "net.inet.ip.forwarding" || key == "net.ipv6.conf.all.forwarding" ||
+         key == "net.inet6.ip6.forwarding" || std::regex_match(key, ra);
+}
+
 }  // namespace
 
 Error releaseShared(Runner& r, const Context& ctx, const journal::Record& rec, const std::string& dir,
                     const std::string& self) {
   const std::string key = argString(rec, "name"), old = argString(rec, "old");
   // Only settings of our own records, and only plain values.
-  if ((key != "net.ipv4.ip_forward" && key != "net.inet.ip.forwarding") || old.empty() ||
+  if (!sharedSettingOK(key) || old.empty() ||
       old.find_first_not_of("0123456789") != std::string::npos)
     return Errorf("wux: 日志里的 sysctl 记录不对: {}={}", key, old);
   if (!othersHolding(key, dir, self).empty()) return {};
@@ -96,33 +111,59 @@ Error releaseShared(Runner& r, const Context& ctx, const journal::Record& rec, c
 }
 
 Result<RestoreFunc> enableExit(Backends& b, const Context& ctx, const std::string& t,
-                               std::shared_ptr<journal::Recorder> jr) {
+                               std::shared_ptr<journal::Recorder> jr, const Prefix& overlay6) {
   auto x = exitInterface(b, ctx, t);
   if (!x) return x.error();
+  Exit6 v6;
+  if (overlay6.IsValid()) {
+    auto up = b.exit->ipv6Uplink(ctx);
+    if (!up) return up.error();
+    if (up->empty()) return Error("wux: 本机没有可用的 IPv6(全球地址和默认路由),不能给朋友提供 IPv6");
+    if (*up == t) return Errorf("wux: IPv6 默认路由走的是隧道网卡 {} —— 不能同时当提供方出口", t);
+    v6 = Exit6{overlay6.Masked(), *up};
+  }
   journal::Recorder* j = jr.get();
   Runner& run = *b.runner;
   const std::string key = b.exit->forwardingSetting();
   auto undo = std::make_shared<std::vector<UndoFunc>>();
-  auto fwd = enableForwarding(run, ctx, key, j);
-  if (!fwd) return fwd.error();
-  if (*fwd) undo->push_back(*fwd);
   // Undone whatever ended this call: each step has its own bound.
   auto fail = [&](const Error& e) {
     (void)runAll(*undo, Context::Background());
     return e;
   };
+  auto fwd = holdShared(run, ctx, key, "1", j);
+  if (!fwd) return fwd.error();
+  if (*fwd) undo->push_back(*fwd);
+  std::string key6;
+  if (v6.overlay.IsValid()) {
+    // Forwarding makes the kernel ignore router advertisements on the
+    // uplink, and its address and default route would age out: keep them
+    // accepted first (only where they were).
+    if (std::string ra = b.exit->acceptRASetting(v6.exitIf); !ra.empty()) {
+      auto kept = holdShared(run, ctx, ra, "2", j, "1");
+      if (!kept) return fail(kept.error());
+      if (*kept) undo->push_back(*kept);
+    }
+    key6 = b.exit->forwarding6Setting();
+    auto fwd6 = holdShared(run, ctx, key6, "1", j);
+    if (!fwd6) return fail(fwd6.error());
+    if (*fwd6) undo->push_back(*fwd6);
+  }
   // The rules go to the tool on its standard input: no file that another
   // user could swap or read in between.
-  auto nat = b.exit->loadNAT(ctx, t, *x, b.exit->natRules(t, *x), j);
+  auto nat = b.exit->loadNAT(ctx, t, *x, v6, b.exit->natRules(t, *x, v6), j);
   if (!nat) return fail(nat.error());
   undo->push_back(nat->undo);
   auto fw = b.exit->openFirewall(ctx, t, *x, j);
   if (!fw) return fail(fw.error());
   undo->push_back(fw->undo);
   auto statuses = std::vector{nat->status, fw->status};
-  auto status = [&run, key, statuses](const Context& c) -> std::string {
-    auto v = readSysctl(run, c, key);
-    if (v && *v != "1") return kStatusNoForward;
+  auto status = [&run, key, key6, statuses](const Context& c) -> std::string {
+    for (const std::string& k : {key, key6}) {
+      if (k.empty()) continue;
+      auto v = readSysctl(run, c, k);
+      if (v && *v != "1") return kStatusNoForward;
+    }
     for (const auto& s : statuses)
       if (s)
         if (std::string code = s(c); !code.empty()) return code;
@@ -134,10 +175,10 @@ Result<RestoreFunc> enableExit(Backends& b, const Context& ctx, const std::strin
 }
 
 Result<RestoreFunc> EnableExitWith(Backends& b, const Context& ctx, const std::string& t,
-                                   std::shared_ptr<journal::Recorder> j) {
+                                   std::shared_ptr<journal::Recorder> j, const Prefix& overlay6) {
   if (t.empty()) return Error("wux: EnableExit 需要隧道网卡名(Up 之后从 Tunnel 的 Name() 拿)");
   if (Error e = b.links->CheckName(t)) return e;
-  return enableExit(b, ctx, t, std::move(j));
+  return enableExit(b, ctx, t, std::move(j), overlay6);
 }
 
 Result<ExitCheck> checkExitWith(Backends& b, const Context& ctx) {

@@ -20,6 +20,8 @@ const Prefix& overlayNet();  // 10.72.0.0/16
 const Prefix& allIPv4();     // 0.0.0.0/0
 const Prefix& lowerHalf();   // 0.0.0.0/1
 const Prefix& upperHalf();   // 128.0.0.0/1
+const Prefix& allIPv6();     // ::/0
+const Prefix& uniqueLocal(); // fc00::/7, where the IPv6 overlay lies
 inline constexpr int kDefaultMTU = 1420;
 inline constexpr int kMinMTU = 1280;
 inline constexpr int kMaxMTU = 9000;

@@ -1,5 +1,7 @@
 // Route sets: which prefixes go into the tunnel and which peer endpoints are
-// pinned to the physical gateway.
+// pinned to the physical gateway. A client's ::/0 gets no route here: the
+// joiner's guard routes IPv6 into the tunnel, after pinning the outside
+// IPv6 addresses wux itself uses.
 #include <algorithm>
 
 #include "tunnel/internal.hpp"
@@ -13,11 +15,12 @@ std::vector<Prefix> routesFor(const Config& c) {
   };
   for (const PeerConfig& peer : c.Peers) {
     for (const Prefix& p : peer.AllowedIPs) {
-      if (!p.IsValid() || !p.addr().Is4()) continue;
+      if (!p.IsValid() || p == allIPv6() || p.addr().Is4In6()) continue;
+      if (p.addr().Is6() && !c.Address6.IsValid()) continue;  // a tunnel without IPv6
       if (p == allIPv4()) {
         add(lowerHalf());
         add(upperHalf());
-      } else if (!(p.addr() == c.Address.addr())) {
+      } else if (!(p.addr() == c.Address.addr()) && !(p.addr() == c.Address6.addr())) {
         add(p);
       }
     }

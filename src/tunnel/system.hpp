@@ -114,6 +114,11 @@ class Links {
   // Returns the address's record: it goes with the interface.
   virtual Result<uint64_t> configureInterface(const Context& ctx, const std::string& n, const Prefix& a, int mtu,
                                               journal::Recorder* j) = 0;
+  // Gives the interface a further address (the IPv6 overlay), recorded
+  // first ("addr", like the first); the record goes with the interface.
+  virtual Result<uint64_t> addAddress(const Context&, const std::string& n, const Prefix& a, journal::Recorder*) {
+    return Errorf("wux: 给 {} 配地址 {}: 这个平台不支持", n, a);
+  }
   // Replays a record of this role ("link", "addr", "uapi-socket");
   // nullopt for another role's record.
   virtual std::optional<Error> undo(const Context& ctx, const journal::Record& r) = 0;
@@ -133,15 +138,29 @@ class Routes {
 };
 
 
+// The IPv6 side of an exit: the friends' unique-local prefix and the
+// interface of the IPv6 default route. Absent overlay: IPv4 only.
+struct Exit6 {
+  Prefix overlay;
+  std::string exitIf;
+};
+
 class Exit {
  public:
   virtual ~Exit() = default;
   virtual std::string forwardingSetting() const = 0;
-  virtual std::string natRules(const std::string& tun, const std::string& exitIf) = 0;
+  virtual std::string forwarding6Setting() const = 0;
+  // The uplink's setting that keeps router advertisements accepted while
+  // forwarding (Linux: accept_ra); "" where forwarding does not stop them.
+  virtual std::string acceptRASetting(const std::string& exitIf) const = 0;
+  // The interface of the IPv6 default route when it carries a global
+  // address; "" when there is none.
+  virtual Result<std::string> ipv6Uplink(const Context& ctx) = 0;
+  virtual std::string natRules(const std::string& tun, const std::string& exitIf, const Exit6& v6) = 0;
   // Loads the rules (handed to the tool on its standard input, never
   // through a file), recorded first; on success returns their undo.
   virtual Result<Applied> loadNAT(const Context& ctx, const std::string& tun, const std::string& exitIf,
-                                  const std::string& rules, journal::Recorder* j) = 0;
+                                  const Exit6& v6, const std::string& rules, journal::Recorder* j) = 0;
   // Accepts the tunnel's forwarded traffic (out through exitIf, and the
   // replies) wherever the host's own firewall would drop it: narrow rules
   // tagged with the run's name, each place recorded first.
@@ -186,13 +205,13 @@ Error writeSysctl(Runner& r, const Context& ctx, const std::string& s, const std
 Result<std::unique_ptr<Tunnel>> openWith(Backends& b, const Config& c);
 // EnableExit on given backends, and its work once the name is valid.
 Result<RestoreFunc> EnableExitWith(Backends& b, const Context& ctx, const std::string& t,
-                                   std::shared_ptr<journal::Recorder> j = nullptr);
+                                   std::shared_ptr<journal::Recorder> j = nullptr, const Prefix& overlay6 = {});
 Result<RestoreFunc> enableExit(Backends& b, const Context& ctx, const std::string& t,
-                               std::shared_ptr<journal::Recorder> j);
+                               std::shared_ptr<journal::Recorder> j, const Prefix& overlay6 = {});
 Result<std::string> exitInterface(Backends& b, const Context& ctx, const std::string& t);
 Result<ExitCheck> checkExitWith(Backends& b, const Context& ctx);
 
-// A shared value (the forwarding setting) given back at the end of a run
+// A shared value (a forwarding setting, the uplink's accept_ra) given back at the end of a run
 // or by a replay: written back to `original` unless another live run of
 // this namespace still holds a record of the same key (then it is theirs
 // to give back). dir/self as journal::LiveRecords takes them.

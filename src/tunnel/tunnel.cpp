@@ -16,6 +16,16 @@ Result<RestoreFunc> EnableExit(const Context& ctx, const std::string& name, std:
   return EnableExitWith(nativeBackends(), ctx, name, std::move(j));
 }
 
+Result<RestoreFunc> EnableExit(const Context& ctx, const std::string& name, std::shared_ptr<journal::Recorder> j,
+                               const Prefix& overlay6) {
+  return EnableExitWith(nativeBackends(), ctx, name, std::move(j), overlay6);
+}
+
+bool HaveIPv6Exit(const Context& ctx) {
+  auto up = nativeBackends().exit->ipv6Uplink(ctx);
+  return up && !up->empty();
+}
+
 Result<ExitCheck> CheckExit(const Context& ctx) { return checkExitWith(nativeBackends(), ctx); }
 
 Result<Settings> ParseSettings(std::string_view tunName, std::string_view debug) {

@@ -59,6 +59,11 @@ struct Config {
   identity::Key PrivateKey;
   int ListenPort = 0;             // 0: the system picks (read back with ListenPort())
   Prefix Address;                 // e.g. 10.72.0.1/32
+  // This side's IPv6 overlay address, a unique-local /128 (absent: the
+  // tunnel carries no IPv6). With it a client's peer may carry ::/0
+  // beside 0.0.0.0/0, and a provider's peers each one /128 of the same
+  // /64 beside their /32.
+  Prefix Address6;
   int MTU = 0;                    // 0: 1420
   std::vector<PeerConfig> Peers;
   // The interface to ask for: "utun" (or "") lets the system choose a
@@ -147,6 +152,16 @@ class RestoreFunc {
 Result<RestoreFunc> EnableExit(const Context& ctx, const std::string& name);
 Result<RestoreFunc> EnableExit(const std::string& name);
 Result<RestoreFunc> EnableExit(const Context& ctx, const std::string& name, std::shared_ptr<journal::Recorder> j);
+// The same, and with a valid overlay6 (the friends' unique-local prefix)
+// IPv6 too: IPv6 forwarding (the uplink kept accepting router
+// advertisements), NAT66 of overlay6 out of the IPv6 default route's
+// interface, and the firewall opened for it.
+Result<RestoreFunc> EnableExit(const Context& ctx, const std::string& name, std::shared_ptr<journal::Recorder> j,
+                               const Prefix& overlay6);
+
+// Whether this machine can be an IPv6 exit: a global IPv6 address and a
+// default IPv6 route. Any failure to look counts as no.
+bool HaveIPv6Exit(const Context& ctx);
 
 // What stands in the way of sharing this machine's exit, as far as can be
 // told before any change (for `invite` before it prints the code, and for

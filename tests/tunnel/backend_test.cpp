@@ -347,6 +347,74 @@ TEST(LinuxCommands, RoutesPinsAndExit) {
   EXPECT_EQ(run.input("nft -f -"), nftConf("utun4", "eth0", MustParsePrefix("10.72.0.0/16")));
 }
 
+// An IPv6 exit on Linux: the uplink's accept_ra kept at 2 (only where it
+// was 1: that is what forwarding would end) before IPv6 forwarding, one nft
+// load with both NAT tables, and everything back in the reverse order.
+TEST(LinuxCommands, IPv6Exit) {
+  struct Case {
+    const char* acceptRA;
+    Lines raSet, raBack;
+  } cases[] = {
+      {"1", {"sysctl -w net.ipv6.conf.eth1.accept_ra=2"}, {"sysctl -w net.ipv6.conf.eth1.accept_ra=1"}},
+      {"0", {}, {}},
+      {"2", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.acceptRA);
+    FakeRunner run;
+    run.respond = [&](const std::string& line) -> Output {
+      if (line == "ip -4 route show default") return {"default via 192.168.10.1 dev eth0 onlink", {}};
+      if (line == "ip -6 route show default") return {"default via fe80::1 dev eth1 proto ra metric 1024 pref medium", {}};
+      if (line == "ip -6 -o addr show dev eth1 scope global")
+        return {"3: eth1    inet6 2001:db8:1::2/64 scope global dynamic mngtmpaddr", {}};
+      if (line == "sysctl -n net.ipv4.ip_forward" || line == "sysctl -n net.ipv6.conf.all.forwarding") return {"0", {}};
+      if (line == "sysctl -n net.ipv6.conf.eth1.accept_ra") return {c.acceptRA, {}};
+      if (line == "nft -j list ruleset") return {R"({"nftables": [{"metainfo": {"version": "1.0.6"}}]})", {}};
+      return {};
+    };
+    LinuxOptions o;
+    o.legacyTables = "/nonexistent";
+    Backends b = newLinuxBackends(run, o);
+    const Context bg = Context::Background();
+    const Prefix overlay6 = MustParsePrefix("fd12:3456:789a::/64");
+    auto r = EnableExitWith(b, bg, "utun4", nullptr, overlay6);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    Lines want{"ip -4 route show default",
+               "ip -6 route show default",
+               "ip -6 -o addr show dev eth1 scope global",
+               "sysctl -n net.ipv4.ip_forward",
+               "sysctl -w net.ipv4.ip_forward=1",
+               "sysctl -n net.ipv6.conf.eth1.accept_ra"};
+    want.insert(want.end(), c.raSet.begin(), c.raSet.end());
+    for (const char* l : {"sysctl -n net.ipv6.conf.all.forwarding", "sysctl -w net.ipv6.conf.all.forwarding=1",
+                          "nft -f -", "nft -j list ruleset"})
+      want.push_back(l);
+    EXPECT_EQ(run.lines(), want);
+    EXPECT_EQ(run.input("nft -f -"), nftConf("utun4", "eth0", overlayNet(), Exit6{overlay6, "eth1"}));
+    run.clear();
+    ASSERT_TRUE((*r)(bg).ok());
+    want = {"nft delete table ip6 wux_utun4", "nft delete table ip wux_utun4",
+            "sysctl -w net.ipv6.conf.all.forwarding=0"};
+    want.insert(want.end(), c.raBack.begin(), c.raBack.end());
+    want.push_back("sysctl -w net.ipv4.ip_forward=0");
+    EXPECT_EQ(run.lines(), want);
+  }
+}
+
+// Asked for IPv6 where there is none, the exit fails before any change.
+TEST(LinuxCommands, IPv6ExitWithoutIPv6ChangesNothing) {
+  FakeRunner run;
+  run.respond = [&](const std::string& line) -> Output {
+    if (line == "ip -4 route show default") return {"default via 192.168.10.1 dev eth0 onlink", {}};
+    return {};  // no IPv6 default route
+  };
+  Backends b = newLinuxBackends(run);
+  auto r = EnableExitWith(b, Context::Background(), "utun4", nullptr, MustParsePrefix("fd12:3456:789a::/64"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "wux: 本机没有可用的 IPv6(全球地址和默认路由),不能给朋友提供 IPv6");
+  EXPECT_EQ(run.lines(), (Lines{"ip -4 route show default", "ip -6 route show default"}));
+}
+
 // The name rule's message names the platform only where it is macOS's.
 TEST(CheckName, EachPlatformsMessage) {
   FakeRunner run;

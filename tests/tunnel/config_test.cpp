@@ -129,6 +129,82 @@ TEST(Normalize, RulesAndMessagesInOrder) {
   }
 }
 
+// With an IPv6 overlay address: a client's peer may carry ::/0 beside
+// 0.0.0.0/0 (and only then), a provider's peers one /128 each of its /64.
+TEST(Normalize, TheIPv6Overlay) {
+  const Prefix self6 = MustParsePrefix("fd12:3456:789a::1/128");
+  auto client6 = [self6] {
+    auto c = ClientConfig();
+    c.Address6 = MustParsePrefix("fd12:3456:789a::a48:304/128");
+    c.Peers[0].AllowedIPs = {MustParsePrefix("0.0.0.0/0"), MustParsePrefix("::/0")};
+    return c;
+  };
+  auto provider6 = [self6] {
+    auto c = ProviderConfig();
+    c.Address6 = self6;
+    c.Peers[0].AllowedIPs.push_back(MustParsePrefix("fd12:3456:789a::a48:5/128"));
+    c.Peers[1].AllowedIPs.push_back(MustParsePrefix("fd12:3456:789a::a48:6/128"));
+    return c;
+  };
+  std::vector<Case> cases = {
+      {"client with ::/0", client6, ""},
+      {"client ::/0 without an address",
+       [&] { auto c = client6(); c.Address6 = {}; return c; },
+       "wux: 使用方的 peer AllowedIPs 只能是 0.0.0.0/0(全部流量走隧道),给的是 [0.0.0.0/0 ::/0]"},
+      {"client ::/0 first",
+       [&] { auto c = client6(); std::swap(c.Peers[0].AllowedIPs[0], c.Peers[0].AllowedIPs[1]); return c; },
+       "wux: 使用方的 peer AllowedIPs 只能是 0.0.0.0/0(全部流量走隧道),给的是 [::/0 0.0.0.0/0]"},
+      {"global address", [&] { auto c = client6(); c.Address6 = MustParsePrefix("2001:db8::1/128"); return c; },
+       "wux: 本端 IPv6 地址 2001:db8::1/128 不是唯一本地(fc00::/7)的 /128 地址"},
+      {"a /64", [&] { auto c = client6(); c.Address6 = MustParsePrefix("fd12::1/64"); return c; },
+       "wux: 本端 IPv6 地址 fd12::1/64 不是唯一本地(fc00::/7)的 /128 地址"},
+      {"an IPv4 address", [&] { auto c = client6(); c.Address6 = MustParsePrefix("10.72.0.9/32"); return c; },
+       "wux: 本端 IPv6 地址 10.72.0.9/32 不是唯一本地(fc00::/7)的 /128 地址"},
+      {"provider with /128s", provider6, ""},
+      {"provider /128 without an address of its own",
+       [&] { auto c = provider6(); c.Address6 = {}; return c; },
+       "wux: peer[0] 的 AllowedIP fd12:3456:789a::a48:5/128 不是 IPv4(覆盖网只用 IPv4)"},
+      {"provider /128 of another /64",
+       [&] { auto c = provider6(); c.Peers[0].AllowedIPs[1] = MustParsePrefix("fd12:3456:789b::5/128"); return c; },
+       "wux: peer[0] 的 IPv6 AllowedIP fd12:3456:789b::5/128 必须是 fd12:3456:789a::/64 里的单个 /128 地址(本端除外)"},
+      {"provider ::/0",
+       [&] { auto c = provider6(); c.Peers[0].AllowedIPs[1] = MustParsePrefix("::/0"); return c; },
+       "wux: peer[0] 的 IPv6 AllowedIP ::/0 必须是 fd12:3456:789a::/64 里的单个 /128 地址(本端除外)"},
+      {"provider's own /128",
+       [&] { auto c = provider6(); c.Peers[0].AllowedIPs[1] = self6; return c; },
+       "wux: peer[0] 的 IPv6 AllowedIP fd12:3456:789a::1/128 必须是 fd12:3456:789a::/64 里的单个 /128 地址(本端除外)"},
+      {"two /128s for one peer",
+       [&] {
+         auto c = provider6();
+         c.Peers[0].AllowedIPs.push_back(MustParsePrefix("fd12:3456:789a::7/128"));
+         return c;
+       },
+       "wux: peer[0] 只能分到一个 IPv6 地址,多给了 fd12:3456:789a::7/128"},
+      {"two peers, one /128",
+       [&] { auto c = provider6(); c.Peers[1].AllowedIPs[1] = c.Peers[0].AllowedIPs[1]; return c; },
+       "wux: peer[1] 和 peer[0] 都分到了 fd12:3456:789a::a48:5/128"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto got = normalize(tc.make());
+    if (tc.want.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().text(), tc.want);
+    }
+  }
+  // The provider routes each friend's /128 into the tunnel; the client's
+  // ::/0 is routed by the joiner's guard, not here.
+  auto p = normalize(provider6());
+  ASSERT_TRUE(p);
+  EXPECT_EQ(prefixList(routesFor(*p)), "[10.72.0.2/32 fd12:3456:789a::a48:5/128 10.72.5.9/32 fd12:3456:789a::a48:6/128]");
+  auto c = normalize(client6());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(prefixList(routesFor(*c)), "[0.0.0.0/1 128.0.0.0/1]");
+  EXPECT_NE(buildUAPI(*c).find("allowed_ip=::/0\n"), std::string::npos);
+}
+
 TEST(Normalize, FillsDefaultsOnACopy) {
   Config in = ClientConfig();
   auto got = normalize(in);

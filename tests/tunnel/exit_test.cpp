@@ -26,6 +26,58 @@ TEST(PfConf, WithAndWithoutAnchors) {
             "load anchor \"com.apple\" from \"/etc/pf.anchors/com.apple\"\n");
 }
 
+// The IPv6 overlay's NAT rules: beside the IPv4 ones, out of the IPv6
+// default route's interface, in the same load.
+TEST(NAT66, RulesOnBothPlatforms) {
+  const Exit6 v6{MustParsePrefix("fd12:3456:789a::1/64"), "en1"};
+  EXPECT_EQ(pfConf("en0", MustParsePrefix("10.72.0.0/16"), false, v6),
+            "# wux: 临时规则,还原方式 pfctl -f /etc/pf.conf\n"
+            "nat on en0 inet from 10.72.0.0/16 to any -> (en0)\n"
+            "nat on en1 inet6 from fd12:3456:789a::/64 to any -> (en1)\n");
+  const std::string nft = nftConf("utun3", "eth0", MustParsePrefix("10.72.0.0/16"), v6);
+  EXPECT_TRUE(nft.starts_with(nftConf("utun3", "eth0", MustParsePrefix("10.72.0.0/16"))));
+  EXPECT_TRUE(nft.ends_with("# wux: 临时规则,还原方式 nft delete table ip6 wux_utun3\n"
+                            "table ip6 wux_utun3\n"
+                            "delete table ip6 wux_utun3\n"
+                            "table ip6 wux_utun3 {\n"
+                            "\tchain postrouting {\n"
+                            "\t\ttype nat hook postrouting priority srcnat; policy accept;\n"
+                            "\t\tip6 saddr fd12:3456:789a::/64 oifname \"en1\" masquerade\n"
+                            "\t}\n"
+                            "}\n"))
+      << nft;
+}
+
+// Whether a machine can be an IPv6 exit: its default route's interface
+// (also from a route listed with its next hops) and a usable global
+// address there.
+TEST(IPv6Uplink, Parsers) {
+  EXPECT_EQ(parseIPRoute6Default("default via fe80::1 dev eth0 proto ra metric 1024 expires 1798sec pref medium\n"),
+            "eth0");
+  EXPECT_EQ(parseIPRoute6Default("default proto ra metric 1024 pref medium\n"
+                                 "\tnexthop via fe80::1 dev wlan0 weight 1\n"
+                                 "\tnexthop via fe80::2 dev eth1 weight 1\n"),
+            "wlan0");
+  EXPECT_EQ(parseIPRoute6Default("2001:db8::/64 dev eth0 proto kernel metric 256\n"), "");
+  EXPECT_EQ(parseIPRoute6Default(""), "");
+  struct Case {
+    const char* name;
+    std::string text;
+    bool darwin, want;
+  } cases[] = {
+      {"global", "2: eth0    inet6 2001:db8:1::2/64 scope global dynamic mngtmpaddr \\       valid_lft 86380sec", false,
+       true},
+      {"deprecated only", "2: eth0    inet6 2001:db8:1::2/64 scope global deprecated dynamic", false, false},
+      {"ULA only", "2: eth0    inet6 fd00::2/64 scope global", false, false},
+      {"nothing", "", false, false},
+      {"macOS global", "\tinet6 fe80::1%en0 prefixlen 64 secured scopeid 0x4\n\tinet6 2001:db8::5 prefixlen 64 autoconf secured",
+       true, true},
+      {"macOS detached", "\tinet6 2001:db8::5 prefixlen 64 detached autoconf", true, false},
+      {"macOS link-local only", "\tinet6 fe80::1%en0 prefixlen 64 secured scopeid 0x4", true, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.darwin ? hasGlobalIPv6Darwin(c.text) : hasGlobalIPv6(c.text), c.want) << c.name;
+}
+
 TEST(ParsePFToken, Cases) {
   struct Case {
     const char* text;

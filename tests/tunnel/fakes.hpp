@@ -74,6 +74,10 @@ class FakeLinks : public Links {
                                       journal::Recorder* j) override {
     return in_->configureInterface(ctx, n, a, m, j);
   }
+  Result<uint64_t> addAddress(const Context& ctx, const std::string& n, const Prefix& a,
+                              journal::Recorder* j) override {
+    return in_->addAddress(ctx, n, a, j);
+  }
   std::optional<Error> undo(const Context& ctx, const journal::Record& r) override { return in_->undo(ctx, r); }
 
  private:

@@ -31,7 +31,10 @@ std::string pfGuardConf(int port);
 DefaultRoute parseRouteGet(std::string_view text);
 // The two route arguments that name a destination: -host ADDR or -net PREFIX.
 std::array<std::string, 2> routeTarget(const Prefix& p);
-std::string pfConf(const std::string& exitIf, const Prefix& overlay, bool anchors);
+// With v6, a second NAT rule for the IPv6 overlay out of v6.exitIf.
+std::string pfConf(const std::string& exitIf, const Prefix& overlay, bool anchors, const Exit6& v6 = {});
+// `ifconfig IF inet6`: whether a usable global unicast address is there.
+bool hasGlobalIPv6Darwin(std::string_view text);
 // The reference token in pfctl's output, or "".
 std::string parsePFToken(std::string_view text);
 

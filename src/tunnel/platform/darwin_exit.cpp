@@ -7,13 +7,15 @@
 
 namespace wux::tunnel {
 
-std::string pfConf(const std::string& x, const Prefix& o, bool anchors) {
+std::string pfConf(const std::string& x, const Prefix& o, bool anchors, const Exit6& v6) {
   std::string s = "# wux: 临时规则,还原方式 pfctl -f /etc/pf.conf\n";
   if (anchors) {
     s += "scrub-anchor \"com.apple/*\"\n";
     s += "nat-anchor \"com.apple/*\"\n";
   }
   s += fmt::format("nat on {} inet from {} to any -> ({})\n", x, o, x);
+  if (v6.overlay.IsValid())
+    s += fmt::format("nat on {} inet6 from {} to any -> ({})\n", v6.exitIf, v6.overlay.Masked(), v6.exitIf);
   if (anchors) {
     s += "rdr-anchor \"com.apple/*\"\n";
     s += "dummynet-anchor \"com.apple/*\"\n";
@@ -21,6 +23,22 @@ std::string pfConf(const std::string& x, const Prefix& o, bool anchors) {
     s += fmt::format("load anchor \"com.apple\" from {}\n", Quote("/etc/pf.anchors/com.apple"));
   }
   return s;
+}
+
+// "\tinet6 2001:db8::5 prefixlen 64 autoconf secured"
+bool hasGlobalIPv6Darwin(std::string_view text) {
+  static const Prefix global = MustParsePrefix("2000::/3");
+  for (const std::string& raw : Split(text, '\n')) {
+    std::vector<std::string> f;
+    for (const std::string& w : Split(TrimSpace(raw), ' '))
+      if (!w.empty()) f.push_back(w);
+    if (f.size() < 2 || f[0] != "inet6") continue;
+    bool usable = true;
+    for (const std::string& w : f) usable = usable && w != "deprecated" && w != "detached" && w != "duplicated";
+    auto a = ParseAddr(f[1]);
+    if (usable && a && a->Is6() && global.Contains(*a)) return true;
+  }
+  return false;
 }
 
 std::string parsePFToken(std::string_view text) {
@@ -48,12 +66,25 @@ class DarwinExit : public Exit {
   DarwinExit(Runner& r, DarwinOptions o) : run_(r), o_(std::move(o)) {}
 
   std::string forwardingSetting() const override { return "net.inet.ip.forwarding"; }
-  std::string natRules(const std::string&, const std::string& x) override {
-    return pfConf(x, overlayNet(), fileExists(o_.anchors));
+  std::string forwarding6Setting() const override { return "net.inet6.ip6.forwarding"; }
+  // The uplink's address and route come from its own daemon (RAs are
+  // still taken on interfaces marked to accept them): nothing to keep.
+  std::string acceptRASetting(const std::string&) const override { return ""; }
+  Result<std::string> ipv6Uplink(const Context& ctx) override {
+    Output r = run_.run(ctx, "route", {"-n", "get", "-inet6", "default"});
+    if (r.err) return std::string();  // "not in table": no IPv6 default route
+    const std::string dev = parseRouteGet(r.out).iface;
+    if (dev.empty() || dev.starts_with("utun") || dev.find_first_of(" \t/") != std::string::npos) return std::string();
+    Output a = run_.run(ctx, "ifconfig", {dev, "inet6"});
+    if (a.err) return wrapOp("查 " + dev + " 的 IPv6 地址", a.err);
+    return hasGlobalIPv6Darwin(a.out) ? dev : std::string();
+  }
+  std::string natRules(const std::string&, const std::string& x, const Exit6& v6) override {
+    return pfConf(x, overlayNet(), fileExists(o_.anchors), v6);
   }
 
-  Result<Applied> loadNAT(const Context& ctx, const std::string&, const std::string& x, const std::string& rules,
-                          journal::Recorder* j) override {
+  Result<Applied> loadNAT(const Context& ctx, const std::string&, const std::string& x, const Exit6&,
+                          const std::string& rules, journal::Recorder* j) override {
     auto pfSeq = record(j, "pf", {{"conf", o_.pfConf}, {"key", "pf"}});
     if (!pfSeq) return pfSeq.error();
     Output o = run_.runInput(ctx, rules, "pfctl", {"-E", "-f", "-"});

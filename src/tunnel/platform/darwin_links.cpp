@@ -99,6 +99,19 @@ class DarwinLinks : public Links {
     return *seq;
   }
 
+  Result<uint64_t> addAddress(const Context& ctx, const std::string& n, const Prefix& a,
+                              journal::Recorder* j) override {
+    auto seq = record(j, "addr", {{"dev", n}, {"addr", a.String()}, {"key", "link:" + n}});
+    if (!seq) return seq.error();
+    std::vector<std::string> args{n, "inet6", a.addr().String(), "prefixlen", std::to_string(a.Bits()), "alias"};
+    if (a.addr().Is4()) args = {n, "inet", a.String(), a.addr().String(), "alias"};
+    if (Error e = run_.runQuiet(ctx, "ifconfig", args)) {
+      markDone(j, *seq);
+      return wrapOp(fmt::format("给 {} 配地址 {}", n, a), e);
+    }
+    return *seq;
+  }
+
   std::optional<Error> undo(const Context& ctx, const journal::Record& r) override {
     const std::string dev = argString(r, "dev");
     if (r.op == "link") {
@@ -110,7 +123,7 @@ class DarwinLinks : public Links {
     if (r.op == "addr") {
       auto a = ParsePrefix(argString(r, "addr"));
       if (!tunNameOK(dev) || !a) return Errorf("wux: 日志里的地址记录不对: {}", Quote(dev));
-      Error e = run_.runQuiet(ctx, "ifconfig", {dev, "inet", a->addr().String(), "-alias"});
+      Error e = run_.runQuiet(ctx, "ifconfig", {dev, a->addr().Is6() ? "inet6" : "inet", a->addr().String(), "-alias"});
       if (!e || e.text().find("does not exist") != std::string::npos ||
           e.text().find("Can't assign requested address") != std::string::npos)
         return Error();

@@ -5,7 +5,7 @@
 namespace wux::tunnel {
 
 std::array<std::string, 2> routeTarget(const Prefix& p) {
-  if (p.Bits() == 32) return {"-host", p.addr().String()};
+  if (p.Bits() == (p.addr().Is6() ? 128 : 32)) return {"-host", p.addr().String()};
   return {"-net", p.String()};
 }
 
@@ -29,6 +29,8 @@ DefaultRoute parseRouteGet(std::string_view text) {
 
 namespace {
 
+const char* family(const Prefix& p) { return p.addr().Is6() ? "-inet6" : "-inet"; }
+
 class DarwinRoutes : public Routes {
  public:
   explicit DarwinRoutes(Runner& r) : run_(r) {}
@@ -37,7 +39,7 @@ class DarwinRoutes : public Routes {
     auto seq = record(j, "route", {{"dst", p.String()}, {"dev", n}, {"key", "route:" + p.String() + ":" + n}});
     if (!seq) return seq.error();
     auto t = routeTarget(p);
-    if (Error e = run_.runQuiet(ctx, "route", {"-n", "-q", "add", "-inet", t[0], t[1], "-interface", n})) {
+    if (Error e = run_.runQuiet(ctx, "route", {"-n", "-q", "add", family(p), t[0], t[1], "-interface", n})) {
       markDone(j, *seq);
       return wrapOp(fmt::format("添加路由 {} -> {}", p, n), e);
     }
@@ -46,7 +48,8 @@ class DarwinRoutes : public Routes {
 
   Error delRoute(const Context& ctx, const std::string&, const Prefix& p) override {
     auto t = routeTarget(p);
-    return wrapOp(fmt::format("删除路由 {}", p), run_.runQuiet(ctx, "route", {"-n", "-q", "delete", "-inet", t[0], t[1]}));
+    return wrapOp(fmt::format("删除路由 {}", p),
+                  run_.runQuiet(ctx, "route", {"-n", "-q", "delete", family(p), t[0], t[1]}));
   }
 
   Result<uint64_t> pinEndpoint(const Context& ctx, const Addr& a, journal::Recorder* j) override {
@@ -73,7 +76,8 @@ class DarwinRoutes : public Routes {
   std::optional<Error> undo(const Context& ctx, const journal::Record& r) override {
     if (r.op != "route" && r.op != "pin") return std::nullopt;
     auto dst = ParsePrefix(argString(r, "dst"));
-    if (!dst || !dst->addr().Is4() || (r.op == "route" && !tunNameOK(argString(r, "dev"))))
+    const bool v6route = r.op == "route" && dst && dst->addr().Is6() && uniqueLocal().Contains(dst->addr());
+    if (!dst || !(dst->addr().Is4() || v6route) || (r.op == "route" && !tunNameOK(argString(r, "dev"))))
       return Errorf("wux: 日志里的路由记录不对: {}", Quote(argString(r, "dst")));
     Error e = r.op == "route" ? delRoute(ctx, "", *dst) : unpinEndpoint(ctx, dst->addr());
     if (e && e.text().find("not in table") != std::string::npos) return Error();

@@ -44,7 +44,15 @@ bool ifNameOK(std::string_view s);
 DefaultRoute parseIPRouteDefault(std::string_view text);
 // The nftables table of one tunnel: named after the interface.
 std::string nftTable(const std::string& tun);
-std::string nftConf(const std::string& tun, const std::string& exitIf, const Prefix& overlay);
+// With v6, a second table of the same name in the ip6 family masquerades
+// the IPv6 overlay out of v6.exitIf; both load in one transaction.
+std::string nftConf(const std::string& tun, const std::string& exitIf, const Prefix& overlay, const Exit6& v6 = {});
+// `ip -6 route show default`: the interface of the first default route
+// (also when its next hops are listed on lines of their own); "" for none.
+std::string parseIPRoute6Default(std::string_view text);
+// `ip -6 -o addr show dev IF scope global`: whether a usable global
+// unicast address is there (not deprecated, not failed).
+bool hasGlobalIPv6(std::string_view text);
 
 // The host's firewall as far as the forward path goes: tables and chains
 // read from `nft -j list ruleset` or from `iptables -S` (filter table).

@@ -17,12 +17,12 @@ namespace wux::tunnel {
 // utun plus digits, so the table name is unique per interface.
 std::string nftTable(const std::string& tun) { return "wux_" + tun; }
 
-std::string nftConf(const std::string& tun, const std::string& x, const Prefix& o) {
+std::string nftConf(const std::string& tun, const std::string& x, const Prefix& o, const Exit6& v6) {
   const std::string t = nftTable(tun);
   // Creating and deleting the table first makes the load replace a table
   // left behind by a crash instead of adding a second rule to it, in the
   // same atomic transaction.
-  return fmt::format(
+  std::string s = fmt::format(
       "# wux: 临时规则,还原方式 nft delete table ip {0}\n"
       "table ip {0}\n"
       "delete table ip {0}\n"
@@ -33,6 +33,59 @@ std::string nftConf(const std::string& tun, const std::string& x, const Prefix& 
       "\t}}\n"
       "}}\n",
       t, o.Masked(), Quote(x));
+  if (!v6.overlay.IsValid()) return s;
+  return s + fmt::format(
+                 "# wux: 临时规则,还原方式 nft delete table ip6 {0}\n"
+                 "table ip6 {0}\n"
+                 "delete table ip6 {0}\n"
+                 "table ip6 {0} {{\n"
+                 "\tchain postrouting {{\n"
+                 "\t\ttype nat hook postrouting priority srcnat; policy accept;\n"
+                 "\t\tip6 saddr {1} oifname {2} masquerade\n"
+                 "\t}}\n"
+                 "}}\n",
+                 t, v6.overlay.Masked(), Quote(v6.exitIf));
+}
+
+namespace {
+
+std::vector<std::string> fields(std::string_view line) {
+  std::vector<std::string> f;
+  for (const std::string& w : Split(TrimSpace(line), ' '))
+    if (!w.empty()) f.push_back(w);
+  return f;
+}
+
+}  // namespace
+
+std::string parseIPRoute6Default(std::string_view text) {
+  bool inDefault = false;
+  for (const std::string& raw : Split(text, '\n')) {
+    std::vector<std::string> f = fields(raw);
+    if (f.empty()) continue;
+    if (f[0] == "default") inDefault = true;
+    else if (f[0] != "nexthop") inDefault = false;
+    if (!inDefault) continue;
+    for (size_t i = 1; i + 1 < f.size(); ++i)
+      if (f[i] == "dev") return f[i + 1];
+  }
+  return "";
+}
+
+bool hasGlobalIPv6(std::string_view text) {
+  static const Prefix global = MustParsePrefix("2000::/3");
+  for (const std::string& raw : Split(text, '\n')) {
+    std::vector<std::string> f = fields(raw);
+    bool usable = true;
+    std::optional<Prefix> addr;
+    for (size_t i = 0; i < f.size(); ++i) {
+      if (f[i] == "inet6" && i + 1 < f.size())
+        if (auto p = ParsePrefix(f[i + 1])) addr = *p;
+      if (f[i] == "deprecated" || f[i] == "dadfailed") usable = false;
+    }
+    if (usable && addr && addr->addr().Is6() && global.Contains(addr->addr())) return true;
+  }
+  return false;
 }
 
 namespace {
@@ -51,31 +104,64 @@ class LinuxExit : public Exit {
   }
 
   std::string forwardingSetting() const override { return "net.ipv4.ip_forward"; }
-  std::string natRules(const std::string& tun, const std::string& x) override { return nftConf(tun, x, overlayNet()); }
+  std::string forwarding6Setting() const override { return "net.ipv6.conf.all.forwarding"; }
+  // sysctl takes slashes where the interface's name has a dot (VLANs).
+  std::string acceptRASetting(const std::string& x) const override {
+    if (x.find('.') != std::string::npos) return "net/ipv6/conf/" + x + "/accept_ra";
+    return "net.ipv6.conf." + x + ".accept_ra";
+  }
+  Result<std::string> ipv6Uplink(const Context& ctx) override {
+    Output r = run_.run(ctx, "ip", {"-6", "route", "show", "default"});
+    if (r.err) return wrapOp("查 IPv6 默认路由", r.err);
+    const std::string dev = parseIPRoute6Default(r.out);
+    if (dev.empty() || !ifNameOK(dev)) return std::string();
+    Output a = run_.run(ctx, "ip", {"-6", "-o", "addr", "show", "dev", dev, "scope", "global"});
+    if (a.err) return wrapOp("查 " + dev + " 的 IPv6 地址", a.err);
+    return hasGlobalIPv6(a.out) ? dev : std::string();
+  }
+  std::string natRules(const std::string& tun, const std::string& x, const Exit6& v6) override {
+    return nftConf(tun, x, overlayNet(), v6);
+  }
 
   // The operation phrases are the same on every platform (users and
   // scripts match them); the wrapped command error names the tool that ran.
-  Result<Applied> loadNAT(const Context& ctx, const std::string& tun, const std::string& x, const std::string& rules,
-                          journal::Recorder* j) override {
+  Result<Applied> loadNAT(const Context& ctx, const std::string& tun, const std::string& x, const Exit6& v6,
+                          const std::string& rules, journal::Recorder* j) override {
     const std::string table = nftTable(tun);
-    auto seq = record(j, "nft-table", {{"family", "ip"}, {"table", table}, {"key", "nft:ip:" + table}});
-    if (!seq) return seq.error();
+    std::vector<std::pair<std::string, uint64_t>> made;  // family, record
+    std::vector<std::string> families{"ip"};
+    if (v6.overlay.IsValid()) families.push_back("ip6");
+    for (const std::string& f : families) {
+      auto seq = record(j, "nft-table", {{"family", f}, {"table", table}, {"key", "nft:" + f + ":" + table}});
+      if (!seq) {
+        for (const auto& m : made) markDone(j, m.second);
+        return seq.error();
+      }
+      made.emplace_back(f, *seq);
+    }
     if (Error e = run_.runInput(ctx, rules, "nft", {"-f", "-"}).err) {
-      markDone(j, *seq);  // one transaction: nothing was loaded
+      for (const auto& m : made) markDone(j, m.second);  // one transaction: nothing was loaded
       return wrapOp(fmt::format("加载 pf NAT 规则(出口网卡 {})", x), e);
     }
     Applied a;
-    a.undo = [this, table, j, seq = *seq](const Context& c) -> Error {
-      Error e = wrapOp("还原 pf 默认规则", run_.runQuiet(c, "nft", {"delete", "table", "ip", table}));
-      if (!e) markDone(j, seq);
-      return e;
+    a.undo = [this, table, j, made](const Context& c) -> Error {
+      std::vector<Error> errs;
+      for (auto it = made.rbegin(); it != made.rend(); ++it) {
+        Error e = wrapOp("还原 pf 默认规则", run_.runQuiet(c, "nft", {"delete", "table", it->first, table}));
+        if (e) errs.push_back(e);
+        if (!e) markDone(j, it->second);
+      }
+      return Join(std::move(errs));
     };
-    a.status = [this, table](const Context& c) -> std::string {
+    a.status = [this, table, families](const Context& c) -> std::string {
       auto tables = listNft(c);
       if (!tables) return "";
-      for (const FwTable& t : *tables)
-        if (t.family == "ip" && t.name == table) return "";
-      return kStatusNoNAT;
+      for (const std::string& f : families) {
+        bool found = false;
+        for (const FwTable& t : *tables) found = found || (t.family == f && t.name == table);
+        if (!found) return kStatusNoNAT;
+      }
+      return "";
     };
     return a;
   }
@@ -286,9 +372,10 @@ std::optional<Error> LinuxExit::undo(const Context& ctx, const journal::Record& 
   if (r.op == "nft-table") {
     const std::string table = argString(r, "table");
     static const std::regex re("wux_utun[0-9]*");
-    if (argString(r, "family") != "ip" || !std::regex_match(table, re))
+    const std::string family = argString(r, "family");
+    if ((family != "ip" && family != "ip6") || !std::regex_match(table, re))
       return Errorf("wux: 日志里的 nft 表不是 wux 的: {}", Quote(table));
-    Error e = run_.runQuiet(ctx, "nft", {"delete", "table", "ip", table});
+    Error e = run_.runQuiet(ctx, "nft", {"delete", "table", family, table});
     return isGone(e) ? Error() : wrapOp("还原 pf 默认规则", e);
   }
   if (r.op == "fw-rule") {

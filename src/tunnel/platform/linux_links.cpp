@@ -141,6 +141,19 @@ class LinuxLinks : public Links {
     return *seq;
   }
 
+  // No duplicate address detection: the address is ours alone on a
+  // point-to-point link.
+  Result<uint64_t> addAddress(const Context& ctx, const std::string& n, const Prefix& a,
+                              journal::Recorder* j) override {
+    auto seq = record(j, "addr", {{"dev", n}, {"addr", a.String()}, {"key", "link:" + n}});
+    if (!seq) return seq.error();
+    if (Error e = run_.runQuiet(ctx, "ip", {a.addr().Is6() ? "-6" : "-4", "addr", "add", a.String(), "dev", n, "nodad"})) {
+      markDone(j, *seq);
+      return wrapOp(fmt::format("给 {} 配地址 {}", n, a), e);
+    }
+    return *seq;
+  }
+
   std::optional<Error> undo(const Context& ctx, const journal::Record& r) override {
     const std::string dev = argString(r, "dev");
     if (r.op == "link") {

@@ -45,6 +45,8 @@ bool ifNameOK(std::string_view s) {
 
 namespace {
 
+const char* family(const Prefix& p) { return p.addr().Is6() ? "-6" : "-4"; }
+
 class LinuxRoutes : public Routes {
  public:
   explicit LinuxRoutes(Runner& r) : run_(r) {}
@@ -53,7 +55,7 @@ class LinuxRoutes : public Routes {
     const std::string dst = p.Masked().String();
     auto seq = record(j, "route", {{"dst", dst}, {"dev", n}, {"key", "route:" + dst + ":" + n}});
     if (!seq) return seq.error();
-    if (Error e = run_.runQuiet(ctx, "ip", {"-4", "route", "add", dst, "dev", n})) {
+    if (Error e = run_.runQuiet(ctx, "ip", {family(p), "route", "add", dst, "dev", n})) {
       markDone(j, *seq);
       return wrapOp(fmt::format("添加路由 {} -> {}", p, n), e);
     }
@@ -62,7 +64,7 @@ class LinuxRoutes : public Routes {
 
   Error delRoute(const Context& ctx, const std::string& n, const Prefix& p) override {
     return wrapOp(fmt::format("删除路由 {}", p),
-                  run_.runQuiet(ctx, "ip", {"-4", "route", "del", p.Masked().String(), "dev", n}));
+                  run_.runQuiet(ctx, "ip", {family(p), "route", "del", p.Masked().String(), "dev", n}));
   }
 
   // `replace`: a pin that is already there (the same peer pinned by a run
@@ -96,9 +98,10 @@ class LinuxRoutes : public Routes {
     auto dst = ParsePrefix(argString(r, "dst"));
     const std::string dev = argString(r, "dev"), via = argString(r, "via");
     const bool devOK = r.op == "route" ? tunNameOK(dev) : ifNameOK(dev);
-    if (!dst || !dst->addr().Is4() || !devOK || (!via.empty() && !ParseAddr(via)))
+    const bool v6route = r.op == "route" && dst && dst->addr().Is6() && uniqueLocal().Contains(dst->addr());
+    if (!dst || !(dst->addr().Is4() || v6route) || !devOK || (!via.empty() && !ParseAddr(via)))
       return Errorf("wux: 日志里的路由记录不对: {} {}", Quote(argString(r, "dst")), Quote(dev));
-    std::vector<std::string> args{"-4", "route", "del", dst->Masked().String()};
+    std::vector<std::string> args{family(*dst), "route", "del", dst->Masked().String()};
     if (!via.empty()) args.insert(args.end(), {"via", via});
     args.insert(args.end(), {"dev", dev});
     Error e = run_.runQuiet(ctx, "ip", args);
