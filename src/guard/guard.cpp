@@ -9,6 +9,11 @@ const Prefix& globalUnicast() {
   return p;
 }
 
+const std::vector<Prefix>& ipv6Halves() {
+  static const std::vector<Prefix> h{MustParsePrefix("::/1"), MustParsePrefix("8000::/1")};
+  return h;
+}
+
 Guard::~Guard() = default;
 
 Error Guard::make(const Context& ctx, const Change& c) {
@@ -51,11 +56,12 @@ Result<std::unique_ptr<Guard>> ApplyWith(Backend& b, const Context& ctx, const O
     return err;
   };
   if (o.blockIPv6) {
-    auto plan = b.planIPv6(ctx, o.keepIPv6);
+    auto plan = b.planIPv6(ctx, o.keepIPv6, o.tunnelIPv6 ? o.tun : "");
     if (!plan) return plan.error();
     for (const Change& c : *plan)
       if (Error err = g->make(ctx, c)) return fail(err);
-    g->outcome_.ipv6Blocked = !plan->empty();
+    g->outcome_.ipv6Blocked = !plan->empty() && !o.tunnelIPv6;
+    g->outcome_.ipv6Tunnelled = !plan->empty() && o.tunnelIPv6;
     g->outcome_.ipv6Absent = plan->empty();
   }
   if (o.dns) {

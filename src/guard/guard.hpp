@@ -11,7 +11,9 @@
 // Blocking IPv6 adds an unreachable route for global unicast (2000::/3,
 // never ::/0: link-local, the LAN's more specific routes, ULA and NAT64's
 // 64:ff9b::/96 stay) and first pins each outside IPv6 address wux itself
-// uses on the route it has now.
+// uses on the route it has now. Tunnelling IPv6 instead (the friend's
+// exit offers it) routes ::/1 and 8000::/1 into the tunnel after the same
+// pins: the default route stays untouched.
 //
 // Waiting: the system commands wait on the calling thread's event loop (see
 // tunnel/exec.hpp); not to be called from loop callbacks. One thread.
@@ -29,8 +31,8 @@
 
 namespace wux::guard {
 
-// One system change: its kind ("ip6-unreachable", "ip6-pin", "resolv-conf",
-// "resolved-link", "dns-service") and what its undo needs.
+// One system change: its kind ("ip6-unreachable", "ip6-pin", "ip6-tunnel",
+// "resolv-conf", "resolved-link", "dns-service") and what its undo needs.
 struct Change {
   std::string op;
   Json args = Json::object();
@@ -47,7 +49,9 @@ class Recorder {
 };
 
 struct Options {
+  // Guard global IPv6: refuse it, or with tunnelIPv6 route it into tun.
   bool blockIPv6 = true;
+  bool tunnelIPv6 = false;
   // Outside IPv6 addresses wux itself uses (peer, STUN, rendezvous): they
   // keep their present route. Others than global unicast are ignored.
   std::vector<Addr> keepIPv6;
@@ -59,6 +63,7 @@ struct Options {
 // What was done, for the line the user is shown.
 struct Outcome {
   bool ipv6Blocked = false;
+  bool ipv6Tunnelled = false;
   bool ipv6Absent = false;  // the system has no IPv6: nothing to block
   bool dnsSwitched = false;
 };

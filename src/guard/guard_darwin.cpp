@@ -18,7 +18,8 @@ class DarwinBackend : public Backend {
  public:
   explicit DarwinBackend(tunnel::Runner& r) : run_(r) {}
 
-  Result<std::vector<Change>> planIPv6(const Context& ctx, const std::vector<Addr>& keep) override {
+  Result<std::vector<Change>> planIPv6(const Context& ctx, const std::vector<Addr>& keep,
+                                       const std::string& tunnel) override {
     std::vector<Change> out;
     for (const Addr& a : keep) {
       if (!a.Is6() || !globalUnicast().Contains(a)) continue;
@@ -27,6 +28,10 @@ class DarwinBackend : public Backend {
       Via v = parseRouteGet6(got.out);
       if (v.dev.empty()) continue;
       out.push_back({"ip6-pin", {{"dst", a.String()}, {"via", v.gateway}, {"dev", v.dev}}});
+    }
+    if (!tunnel.empty()) {
+      for (const Prefix& h : ipv6Halves()) out.push_back({"ip6-tunnel", {{"dst", h.String()}, {"dev", tunnel}}});
+      return out;
     }
     out.push_back({"ip6-reject", {{"dst", globalUnicast().String()}}});
     return out;
@@ -61,6 +66,10 @@ class DarwinBackend : public Backend {
     if (c.op == "ip6-reject")
       return tunnel::wrapOp("屏蔽 IPv6 全球地址",
                             run_.runQuiet(ctx, "route", {"-n", "-q", "add", "-inet6", "-net", dst, "::1", "-reject"}));
+    if (c.op == "ip6-tunnel")
+      return tunnel::wrapOp(fmt::format("把 IPv6 {} 路由进隧道", dst),
+                            run_.runQuiet(ctx, "route", {"-n", "-q", "add", "-inet6", "-net", dst, "-interface",
+                                                         c.args.value("dev", "")}));
     if (c.op == "dns-service") {
       const std::string s = c.args.value("service", "");
       return tunnel::wrapOp(fmt::format("设置 {} 的 DNS", s),
@@ -76,6 +85,9 @@ class DarwinBackend : public Backend {
       err = run_.runQuiet(ctx, "route", {"-n", "-q", "delete", "-inet6", "-host", dst});
     } else if (c.op == "ip6-reject") {
       err = run_.runQuiet(ctx, "route", {"-n", "-q", "delete", "-inet6", "-net", dst});
+    } else if (c.op == "ip6-tunnel") {
+      err = run_.runQuiet(ctx, "route",
+                          {"-n", "-q", "delete", "-inet6", "-net", dst, "-interface", c.args.value("dev", "")});
     } else if (c.op == "dns-service") {
       std::vector<std::string> a{"-setdnsservers", c.args.value("service", "")};
       if (const Json* old = Member(c.args, "servers"); old && old->is_array() && !old->empty()) {

@@ -20,9 +20,11 @@ std::vector<std::string> words(std::string_view line) {
 }
 
 bool undone(const Error& err) {
-  // iproute2 when the route is gone; resolvectl when the link is.
+  // iproute2 when the route is gone (or its interface, with it); resolvectl
+  // when the link is.
   const std::string& t = err.text();
   return t.find("No such process") != std::string::npos || t.find("No such device") != std::string::npos ||
+         t.find("Cannot find device") != std::string::npos ||
          t.find("Failed to resolve interface") != std::string::npos;
 }
 
@@ -42,11 +44,16 @@ std::vector<std::string> blockArgs(const char* verb, const Change& c) {
           std::to_string(c.args.value("metric", kBlockMetric))};
 }
 
+std::vector<std::string> tunnelArgs(const char* verb, const Change& c) {
+  return {"-6", "route", verb, c.args.value("dst", ""), "dev", c.args.value("dev", "")};
+}
+
 class LinuxBackend : public Backend {
  public:
   LinuxBackend(tunnel::Runner& r, LinuxOptions o) : run_(r), o_(std::move(o)) {}
 
-  Result<std::vector<Change>> planIPv6(const Context& ctx, const std::vector<Addr>& keep) override {
+  Result<std::vector<Change>> planIPv6(const Context& ctx, const std::vector<Addr>& keep,
+                                       const std::string& tunnel) override {
     std::vector<Change> out;
     if (!tunnel::fileExists(o_.ipv6Proc)) return out;
     for (const Addr& a : keep) {
@@ -58,6 +65,10 @@ class LinuxBackend : public Backend {
       Change c{"ip6-pin", {{"dst", a.String() + "/128"}, {"dev", v.dev}}};
       if (!v.gateway.empty()) c.args["via"] = v.gateway;
       out.push_back(std::move(c));
+    }
+    if (!tunnel.empty()) {
+      for (const Prefix& h : ipv6Halves()) out.push_back({"ip6-tunnel", {{"dst", h.String()}, {"dev", tunnel}}});
+      return out;
     }
     out.push_back({"ip6-unreachable", {{"dst", globalUnicast().String()}, {"metric", kBlockMetric}}});
     return out;
@@ -78,6 +89,9 @@ class LinuxBackend : public Backend {
     }
     if (c.op == "ip6-unreachable")
       return tunnel::wrapOp("屏蔽 IPv6 全球地址", run_.runQuiet(ctx, "ip", blockArgs("add", c)));
+    if (c.op == "ip6-tunnel")
+      return tunnel::wrapOp(fmt::format("把 IPv6 {} 路由进隧道", c.args.value("dst", "")),
+                            run_.runQuiet(ctx, "ip", tunnelArgs("add", c)));
     if (c.op == "resolved-link") {
       const std::string dev = c.args.value("dev", "");
       Error err = run_.runQuiet(ctx, "resolvectl", {"dns", dev, c.args.value("dns", "")});
@@ -95,6 +109,8 @@ class LinuxBackend : public Backend {
       err = run_.runQuiet(ctx, "ip", pinArgs("del", c));
     } else if (c.op == "ip6-unreachable") {
       err = run_.runQuiet(ctx, "ip", blockArgs("del", c));
+    } else if (c.op == "ip6-tunnel") {
+      err = run_.runQuiet(ctx, "ip", tunnelArgs("del", c));
     } else if (c.op == "resolved-link") {
       err = run_.runQuiet(ctx, "resolvectl", {"revert", c.args.value("dev", "")});
     } else if (c.op == "resolv-conf") {

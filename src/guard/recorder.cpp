@@ -37,6 +37,13 @@ Error checkRecord(const Change& c) {
     const Json* metric = Member(c.args, "metric");
     if (dst != globalUnicast().String() || (metric && !metric->is_number_integer()))
       return Errorf("wux: 日志里的 IPv6 路由记录不对: {}", Quote(dst));
+  } else if (c.op == "ip6-tunnel") {
+    const std::string dev = arg(c.args, "dev");
+    bool half = false;
+    for (const Prefix& h : ipv6Halves()) half = half || dst == h.String();
+    if (!half || !dev.starts_with("utun") || dev.find_first_not_of("0123456789", 4) != std::string::npos ||
+        !ifNameOK(dev))
+      return Errorf("wux: 日志里的 IPv6 路由记录不对: {} {}", Quote(dst), Quote(dev));
   } else if (c.op == "resolved-link") {
     if (!ifNameOK(arg(c.args, "dev"))) return Errorf("wux: 日志里的网卡名不对: {}", Quote(arg(c.args, "dev")));
   } else if (c.op == "resolv-conf") {
@@ -67,12 +74,13 @@ Result<uint64_t> JournalRecorder::Add(const Change& c) {
 Error JournalRecorder::Done(uint64_t seq) { return j_->Done(seq); }
 
 bool IsGuardOp(const std::string& op) {
-  return op == "ip6-pin" || op == "ip6-unreachable" || op == "ip6-reject" || op == "resolv-conf" ||
+  return op == "ip6-pin" || op == "ip6-unreachable" || op == "ip6-reject" || op == "ip6-tunnel" || op == "resolv-conf" ||
          op == "resolved-link" || op == "dns-service";
 }
 
 std::string RecordKey(const Change& c) {
   if (c.op == "ip6-pin" || c.op == "ip6-unreachable" || c.op == "ip6-reject") return c.op + ":" + arg(c.args, "dst");
+  if (c.op == "ip6-tunnel") return c.op + ":" + arg(c.args, "dst") + ":" + arg(c.args, "dev");
   if (c.op == "resolv-conf") return c.op + ":" + arg(c.args, "path");
   if (c.op == "resolved-link") return c.op + ":" + arg(c.args, "dev");
   if (c.op == "dns-service") return c.op + ":" + arg(c.args, "service");

@@ -21,9 +21,12 @@ inline const Kind errNotMade{"wux: 已经存在,无需改动"};
 class Backend {
  public:
   virtual ~Backend() = default;
-  // The changes that refuse global IPv6, pins first. Empty when the system
-  // has no IPv6 at all.
-  virtual Result<std::vector<Change>> planIPv6(const Context& ctx, const std::vector<Addr>& keep) = 0;
+  // The changes that refuse global IPv6, pins first; with a tunnel
+  // interface, the changes that route it into that tunnel instead (pins
+  // first, then the two halves of the address space). Empty when the
+  // system has no IPv6 at all.
+  virtual Result<std::vector<Change>> planIPv6(const Context& ctx, const std::vector<Addr>& keep,
+                                               const std::string& tunnel = "") = 0;
   virtual Result<std::vector<Change>> planDNS(const Context& ctx, const std::string& tun, const Addr& server) = 0;
   // A change that fails part way undoes its own part.
   virtual Error apply(const Context& ctx, const Change& c) = 0;
@@ -32,6 +35,9 @@ class Backend {
 
 // Global unicast, the range that is refused.
 const Prefix& globalUnicast();  // 2000::/3
+// The halves of the IPv6 space routed into a tunnel: more specific than
+// any default route, which stays as it is (::/1 and 8000::/1).
+const std::vector<Prefix>& ipv6Halves();
 inline constexpr int kBlockMetric = 1;
 
 struct LinuxOptions {

@@ -225,6 +225,63 @@ TEST(DarwinGuard, RouteAndNetworksetupCommandLines) {
   EXPECT_TRUE(rec.pending.empty());
 }
 
+// Tunnelled IPv6 (the friend's exit offers it): the same pins, then the
+// two halves of the address space into the tunnel instead of the block;
+// undone last first, and a repair after the tunnel itself went away (its
+// routes with it) finds nothing left to do. Both platforms.
+TEST(Guard, TunnelledIPv6PinsThenRoutesBothHalvesIntoTheTunnel) {
+  struct Case {
+    const char* name;
+    bool darwin;
+    std::string lookup, answer;
+    Lines made, undone;
+    std::string gone;  // what the tool says once the interface is gone
+  } cases[] = {
+      {"Linux", false, "ip -6 route get 2001:db8::3", "2001:db8::3 from :: via fe80::1 dev eth0",
+       {"record ip6-pin", "ip -6 route add 2001:db8::3/128 via fe80::1 dev eth0", "record ip6-tunnel",
+        "ip -6 route add ::/1 dev utun7", "record ip6-tunnel", "ip -6 route add 8000::/1 dev utun7"},
+       {"ip -6 route del 8000::/1 dev utun7", "ip -6 route del ::/1 dev utun7",
+        "ip -6 route del 2001:db8::3/128 via fe80::1 dev eth0"},
+       "Cannot find device \"utun7\""},
+      {"macOS", true, "route -n get -inet6 2001:db8::3", "    gateway: fe80::1%en0\n  interface: en0\n",
+       {"record ip6-pin", "route -n -q add -inet6 -host 2001:db8::3 fe80::1%en0", "record ip6-tunnel",
+        "route -n -q add -inet6 -net ::/1 -interface utun7", "record ip6-tunnel",
+        "route -n -q add -inet6 -net 8000::/1 -interface utun7"},
+       {"route -n -q delete -inet6 -net 8000::/1 -interface utun7",
+        "route -n -q delete -inet6 -net ::/1 -interface utun7", "route -n -q delete -inet6 -host 2001:db8::3"},
+       "route: writing to routing socket: not in table"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinuxFixture f;
+    f.run.answers[c.lookup] = {c.answer, {}};
+    auto backend = c.darwin ? newDarwinBackend(f.run) : newLinuxBackend(f.run, f.opts);
+    Options o = f.options({MustParseAddr("2001:db8::3")});
+    o.dns = false;
+    o.tunnelIPv6 = true;
+    auto g = ApplyWith(*backend, Context::Background(), o, &f.rec);
+    ASSERT_TRUE(g) << g.error().text();
+    EXPECT_TRUE((*g)->outcome().ipv6Tunnelled);
+    EXPECT_FALSE((*g)->outcome().ipv6Blocked);
+    EXPECT_EQ(Lines(f.log.lines.begin() + 1, f.log.lines.end()), c.made);
+    std::vector<Change> records;
+    for (auto& [seq, ch] : f.rec.pending) records.push_back({ch.op, Json::parse(ch.args.dump())});
+    f.log.lines.clear();
+    EXPECT_FALSE((*g)->Restore(Context::Background()));
+    EXPECT_EQ(f.log.lines, c.undone);
+    EXPECT_TRUE(f.rec.pending.empty());
+    // The repair of a run that died with its tunnel: the routes into it
+    // went with the interface.
+    for (const std::string& line : c.undone)
+      if (line.find("::/1") != std::string::npos) f.run.answers[line] = FakeRunner::Fail(c.gone);
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+      if (it->op != "ip6-tunnel") continue;
+      Error err = backend->undo(Context::Background(), *it);
+      EXPECT_FALSE(err) << err.text();
+    }
+  }
+}
+
 TEST(GuardParsers, RouteLookups) {
   struct Case {
     const char* name;

@@ -130,6 +130,8 @@ TEST(GuardRepair, RecordsNotOfTheGuardRunNothing) {
       {"ip6-unreachable", {{"dst", "2000::/3"}, {"metric", "1; reboot"}}},
       {"ip6-pin", {{"dst", "10.0.0.1/32"}, {"dev", "eth0"}}},
       {"ip6-pin", {{"dst", "2001:db8::3/128"}, {"dev", "-rf"}}},
+      {"ip6-tunnel", {{"dst", "::/0"}, {"dev", "utun7"}}},
+      {"ip6-tunnel", {{"dst", "::/1"}, {"dev", "eth0"}}},
       {"ip6-pin", {{"dst", 5}, {"dev", "eth0"}}},
       {"resolved-link", {{"dev", "eth0 extra"}}},
       {"resolv-conf", {{"path", "/etc/passwd"}, {"was", "file"}, {"content", "x"}, {"wrote", ""}}},
