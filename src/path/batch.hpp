@@ -3,6 +3,8 @@
 // datagram elsewhere (batch_darwin.cpp). One thread per Batch.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <array>
 #include <cstdint>
 #include <span>
@@ -40,8 +42,13 @@ class Batch {
 };
 
 // Sends pkts (each to its addr). Datagrams the socket refuses are lost,
-// nothing else; returns how many went out.
-size_t SendBatch(int fd, std::span<const Packet* const> pkts);
+// nothing else; returns how many went out. dualStack: fd is an IPv6
+// socket that also serves IPv4 (IPv4 addresses go out mapped).
+size_t SendBatch(int fd, std::span<const Packet* const> pkts, bool dualStack = false);
+
+// The system's form of a destination: on a dual-stack socket an IPv4
+// address is given as ::ffff:a.b.c.d (received ones come back plain).
+socklen_t ToSockaddrOn(const AddrPort& a, bool dualStack, sockaddr_storage& out);
 
 // Errors a UDP receive reports for one earlier datagram, after which the
 // socket goes on working.

@@ -31,11 +31,11 @@ Result<size_t> Batch::Recv(int fd) {
   return n;
 }
 
-size_t SendBatch(int fd, std::span<const Packet* const> pkts) {
+size_t SendBatch(int fd, std::span<const Packet* const> pkts, bool dualStack) {
   size_t sent = 0;
   for (const Packet* p : pkts) {
     sockaddr_storage ss{};
-    socklen_t len = p->addr.ToSockaddr(ss);
+    socklen_t len = ToSockaddrOn(p->addr, dualStack, ss);
     ssize_t r;
     do {
       r = ::sendto(fd, p->buf.data(), p->len, 0, reinterpret_cast<sockaddr*>(&ss), len);

@@ -38,7 +38,7 @@ Result<size_t> Batch::Recv(int fd) {
   return size_t{0};
 }
 
-size_t SendBatch(int fd, std::span<const Packet* const> pkts) {
+size_t SendBatch(int fd, std::span<const Packet* const> pkts, bool dualStack) {
   size_t sent = 0;
   while (sent < pkts.size()) {
     const size_t n = std::min(pkts.size() - sent, kBatch);
@@ -51,7 +51,7 @@ size_t SendBatch(int fd, std::span<const Packet* const> pkts) {
       hdrs[i].msg_hdr.msg_iov = &iov[i];
       hdrs[i].msg_hdr.msg_iovlen = 1;
       hdrs[i].msg_hdr.msg_name = &to[i];
-      hdrs[i].msg_hdr.msg_namelen = p.addr.ToSockaddr(to[i]);
+      hdrs[i].msg_hdr.msg_namelen = ToSockaddrOn(p.addr, dualStack, to[i]);
     }
     int r = ::sendmmsg(fd, hdrs.data(), static_cast<unsigned>(n), 0);
     if (r < 0) {

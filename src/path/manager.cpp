@@ -37,6 +37,25 @@ Result<int> bindUDP4(uint32_t addr) {
   return *fd;
 }
 
+// The public socket: IPv6 and IPv4 on one port ([::] with IPV6_V6ONLY
+// off). Where the host has no IPv6 the caller falls back to IPv4.
+Result<int> bindUDPDual() {
+  auto fd = sys::Socket(AF_INET6, SOCK_DGRAM, 0, true);
+  if (!fd) return fd.error();
+  for (int opt : {SO_RCVBUF, SO_SNDBUF}) (void)::setsockopt(*fd, SOL_SOCKET, opt, &kSocketBuffer, sizeof kSocketBuffer);
+  const int off = 0;
+  sockaddr_in6 sin6{};
+  sin6.sin6_family = AF_INET6;
+  sin6.sin6_addr = in6addr_any;
+  if (::setsockopt(*fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0 ||
+      ::bind(*fd, reinterpret_cast<sockaddr*>(&sin6), sizeof sin6) != 0) {
+    const int e = errno;
+    ::close(*fd);
+    return SysError("bind", e);
+  }
+  return *fd;
+}
+
 Result<AddrPort> localAddr(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -47,7 +66,9 @@ Result<AddrPort> localAddr(int fd) {
 }  // namespace
 
 Result<std::unique_ptr<Manager>> Manager::Open() {
-  auto pub = bindUDP4(INADDR_ANY);
+  auto pub = bindUDPDual();
+  const bool dual = static_cast<bool>(pub);
+  if (!pub) pub = bindUDP4(INADDR_ANY);
   if (!pub) return Errorf("wux: 打开 UDP socket 失败: {}", W(pub.error()));
   auto lo = bindUDP4(INADDR_LOOPBACK);
   if (!lo) {
@@ -60,10 +81,11 @@ Result<std::unique_ptr<Manager>> Manager::Open() {
     ::close(*lo);
     return ep.error();
   }
-  return std::unique_ptr<Manager>(new Manager(*pub, *lo, *ep));
+  return std::unique_ptr<Manager>(new Manager(*pub, *lo, *ep, dual));
 }
 
-Manager::Manager(int pub, int lo, AddrPort engineEndpoint) : pub_(pub), lo_(lo), engineEndpoint_(engineEndpoint) {
+Manager::Manager(int pub, int lo, AddrPort engineEndpoint, bool dualStack)
+    : pub_(pub), lo_(lo), dual_(dualStack), engineEndpoint_(engineEndpoint) {
   Loop& loop = Loop::Current();
   pubWatch_ = loop.Watch(pub_, POLLIN, [this](short) { onPublic(); });
   loWatch_ = loop.Watch(lo_, POLLIN, [this](short) { onLoopback(); });
@@ -87,7 +109,7 @@ Result<int> Manager::LocalPort() const {
 Error Manager::SendTo(Bytes data, const AddrPort& to) {
   if (pub_ < 0) return nat::ErrNoUDPConn;
   sockaddr_storage ss{};
-  socklen_t len = to.ToSockaddr(ss);
+  socklen_t len = ToSockaddrOn(to, dual_, ss);
   ssize_t n;
   do {
     n = ::sendto(pub_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
@@ -163,7 +185,7 @@ void Manager::SetEnginePort(uint16_t port) {
   std::vector<const Packet*> out;
   for (Packet& pkt : early_)
     if (table_.FromLoopback(pkt.addr, pkt.data()) && toPath(pkt)) out.push_back(&pkt);
-  if (!out.empty()) counters_.fromEngine += SendBatch(pub_, out);
+  if (!out.empty()) counters_.fromEngine += SendBatch(pub_, out, dual_);
   early_.clear();
 }
 
@@ -202,7 +224,7 @@ void Manager::onLoopback() {
       }
       out.push_back(&pkt);
     }
-    if (!out.empty()) counters_.fromEngine += SendBatch(pub_, out);
+    if (!out.empty()) counters_.fromEngine += SendBatch(pub_, out, dual_);
     if (*n < loIn_.size()) return;
   }
 }

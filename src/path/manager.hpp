@@ -64,8 +64,9 @@ class Manager final : public nat::PacketConn {
  public:
   using EventFunc = std::function<void(const Event&)>;
 
-  // Binds the public socket (0.0.0.0, a port the system chooses) and the
-  // loopback socket.
+  // Binds the public socket (a port the system chooses; [::] serving both
+  // families, or 0.0.0.0 where the host has no IPv6) and the loopback
+  // socket.
   static Result<std::unique_ptr<Manager>> Open();
   ~Manager() override;
   Manager(const Manager&) = delete;
@@ -127,7 +128,7 @@ class Manager final : public nat::PacketConn {
   };
   using Subs = std::vector<std::shared_ptr<Sub>>;
 
-  Manager(int pub, int lo, AddrPort engineEndpoint);
+  Manager(int pub, int lo, AddrPort engineEndpoint, bool dualStack);
   Subscription subscribe(Subs& list, Receiver r);
   static bool deliver(const Subs& list, const AddrPort& from, Bytes data);
 
@@ -149,6 +150,7 @@ class Manager final : public nat::PacketConn {
 
   int pub_ = -1;
   int lo_ = -1;
+  bool dual_ = false;  // pub_ is a dual-stack IPv6 socket
   AddrPort engineEndpoint_;
   Error readErr_;
   Table table_;

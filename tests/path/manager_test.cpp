@@ -16,16 +16,17 @@ using namespace std::chrono_literals;
 
 class Sock {
  public:
-  Sock() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-    socklen_t len = sizeof sin;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len);
-    addr_ = AddrPort::FromSockaddr(reinterpret_cast<sockaddr*>(&sin));
+  // On 127.0.0.1, or with ipv6 on ::1 (ok() false where that cannot be).
+  explicit Sock(bool ipv6 = false) {
+    sockaddr_storage ss{};
+    socklen_t len = AddrPort(ipv6 ? MustParseAddr("::1") : Addr::V4(127, 0, 0, 1), 0).ToSockaddr(ss);
+    fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+    len = sizeof ss;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
+    addr_ = AddrPort::FromSockaddr(reinterpret_cast<sockaddr*>(&ss));
   }
+  bool ok() const { return ok_; }
   ~Sock() { ::close(fd_); }
   const AddrPort& addr() const { return addr_; }
   void Send(const std::vector<uint8_t>& d, const AddrPort& to) const {
@@ -52,6 +53,7 @@ class Sock {
 
  private:
   int fd_ = -1;
+  bool ok_ = false;
   AddrPort addr_;
 };
 
@@ -63,6 +65,47 @@ std::vector<uint8_t> wg(uint8_t type, size_t size, uint8_t fill) {
 }
 
 AddrPort publicAddr(Manager& m) { return AddrPort(Addr::V4(127, 0, 0, 1), static_cast<uint16_t>(*m.LocalPort())); }
+
+// One public socket serves both families: an IPv4 sender is seen as plain
+// IPv4 (never ::ffff:a.b.c.d), datagrams go out to either family, and the
+// tunnel works with an IPv6 peer.
+TEST(Manager, ServesBothFamiliesAndKeepsIPv4Plain) {
+  auto m = Manager::Open();
+  ASSERT_TRUE(m) << m.error().text();
+  Sock v4, v6(true), engine;
+  if (!v6.ok()) GTEST_SKIP() << "no IPv6 loopback here";
+  const uint16_t port = static_cast<uint16_t>(*(*m)->LocalPort());
+  std::vector<AddrPort> from;
+  auto sub = (*m)->Subscribe([&](const AddrPort& a, Bytes) {
+    from.push_back(a);
+    return true;
+  });
+  v4.Send({1, 2, 3}, AddrPort(Addr::V4(127, 0, 0, 1), port));
+  v6.Send({4, 5, 6}, AddrPort(MustParseAddr("::1"), port));
+  for (int i = 0; i < 50 && from.size() < 2; ++i) Loop::Current().RunOnce(10ms);
+  ASSERT_EQ(from.size(), 2u);
+  EXPECT_EQ(from[0], v4.addr());
+  EXPECT_TRUE(from[0].addr().Is4());
+  EXPECT_EQ(from[1], v6.addr());
+
+  for (const Sock* s : {&v4, &v6}) {
+    ASSERT_FALSE((*m)->SendTo(std::vector<uint8_t>{7}, s->addr())) << s->addr().String();
+    auto got = s->Recv();
+    ASSERT_TRUE(got) << s->addr().String();
+    EXPECT_EQ(got->second, std::vector<uint8_t>{7});
+  }
+
+  (*m)->SetEnginePort(engine.addr().port());
+  (*m)->Use({Leg::Direct, v6.addr()});
+  engine.Send(wg(4, 64, 9), (*m)->EngineEndpoint());
+  auto out = v6.Recv();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->second, wg(4, 64, 9));
+  v6.Send(wg(4, 64, 8), AddrPort(MustParseAddr("::1"), port));
+  auto in = engine.Recv();
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->second, wg(4, 64, 8));
+}
 
 TEST(Manager, ForwardsTheTunnelBetweenEngineAndPeerAndNothingElse) {
   auto m = Manager::Open();
