@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace wux::netwatch::netlink {
 
@@ -48,6 +49,13 @@ Error forEachAttr(const uint8_t* p, size_t n, F&& f) {
   return {};
 }
 
+// The attributes after a message's fixed body of type T.
+template <class T, class F>
+Error forEachAttrAfter(const uint8_t* p, size_t n, F&& f) {
+  size_t body = std::min(n, static_cast<size_t>(NLMSG_ALIGN(sizeof(T))));
+  return forEachAttr(p + body, n - body, std::forward<F>(f));
+}
+
 Result<uint32_t> u32(const Attr& a, std::string_view what) {
   if (a.len != sizeof(uint32_t)) return malformed(what, sizeof(uint32_t), a.len);
   return load<uint32_t>(a.data);
@@ -68,8 +76,11 @@ Error parseLink(const uint8_t* p, size_t n, State& st) {
   l.up = (m.ifi_flags & IFF_UP) != 0;
   l.running = (m.ifi_flags & IFF_RUNNING) != 0;
   l.loopback = (m.ifi_flags & IFF_LOOPBACK) != 0;
-  Error e = forEachAttr(p + NLMSG_ALIGN(sizeof m), n - std::min(n, NLMSG_ALIGN(sizeof m)), [&](const Attr& a) {
-    if (a.type == IFLA_IFNAME) l.name.assign(reinterpret_cast<const char*>(a.data), strnlen(reinterpret_cast<const char*>(a.data), a.len));
+  Error e = forEachAttrAfter<ifinfomsg>(p, n, [&](const Attr& a) {
+    if (a.type == IFLA_IFNAME) {
+      const auto* name = reinterpret_cast<const char*>(a.data);
+      l.name.assign(name, strnlen(name, a.len));
+    }
     return Error{};
   });
   if (e) return e;
@@ -83,7 +94,7 @@ Error parseAddr(const uint8_t* p, size_t n, State& st) {
   if (m.ifa_family != AF_INET && m.ifa_family != AF_INET6) return {};
   uint32_t flags = m.ifa_flags;
   Addr address, local;
-  Error e = forEachAttr(p + NLMSG_ALIGN(sizeof m), n - std::min(n, NLMSG_ALIGN(sizeof m)), [&](const Attr& a) -> Error {
+  Error e = forEachAttrAfter<ifaddrmsg>(p, n, [&](const Attr& a) -> Error {
     if (a.type == IFA_ADDRESS || a.type == IFA_LOCAL) {
       auto v = ip(a, m.ifa_family, "IFA_ADDRESS");
       if (!v) return v.error();
@@ -142,7 +153,7 @@ Error parseRoute(const uint8_t* p, size_t n, State& st) {
   r.unicast = m.rtm_type == RTN_UNICAST;
   uint32_t table = m.rtm_table;
   std::optional<Attr> multipath;
-  Error e = forEachAttr(p + NLMSG_ALIGN(sizeof m), n - std::min(n, NLMSG_ALIGN(sizeof m)), [&](const Attr& a) -> Error {
+  Error e = forEachAttrAfter<rtmsg>(p, n, [&](const Attr& a) -> Error {
     Result<uint32_t> v = uint32_t{0};
     switch (a.type) {
       case RTA_TABLE:

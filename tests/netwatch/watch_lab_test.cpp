@@ -256,8 +256,9 @@ TEST_F(WatchLab, ABurstOfTwentyChangesIsOneReport) {
   Snapshot want = baseSnapshot();
   for (int i = 100; i < 120; ++i) want = withAddr(want, ("192.0.2." + std::to_string(i)).c_str());
   test::TempDir dir;
-  test::Proc burst({"sh", "-c", "for i in $(seq 100 119); do ip -n " + ns_->name() + " addr add 192.0.2.$i/24 dev d0 || exit 1; done"},
-                   {}, dir.file("log"));
+  std::string script = "for i in $(seq 100 119); do ip -n " + ns_->name() +
+                       " addr add 192.0.2.$i/24 dev d0 || exit 1; done";
+  test::Proc burst({"sh", "-c", script}, {}, dir.file("log"));
   waitReports(1);
   EXPECT_EQ(burst.Wait(30s), 0) << burst.Output();
   EXPECT_EQ(reports_[0].before, baseSnapshot());
