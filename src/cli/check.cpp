@@ -11,8 +11,8 @@
 
 namespace wux::cli {
 
-Result<std::vector<std::string>> stunServers(const std::string& setting) {
-  auto list = nat::ParseSTUNServers(setting);
+Result<std::vector<std::string>> stunServers(const std::string& setting, bool dualStack) {
+  auto list = nat::ParseSTUNServers(setting, dualStack);
   if (!list) return Errorf("WUX_STUN_SERVERS 有误,请改正或删掉它: {}", W(list.error()));
   if (list->empty()) return nat::DefaultSTUNServers();
   return list;

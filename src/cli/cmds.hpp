@@ -33,7 +33,9 @@ Error cmdCheck();
 
 // The STUN servers of the WUX_STUN_SERVERS setting when it names any, else
 // the built-in list; an entry the socket cannot use is an error.
-Result<std::vector<std::string>> stunServers(const std::string& setting);
+// dualStack: the queries go out on the path manager's dual-stack socket,
+// which can ask IPv6 servers too.
+Result<std::vector<std::string>> stunServers(const std::string& setting, bool dualStack = false);
 
 std::string humanBytes(uint64_t n);
 

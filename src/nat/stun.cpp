@@ -177,7 +177,7 @@ Result<uint16_t> parseSTUNPort(const std::string& s) {
   return static_cast<uint16_t>(v);
 }
 
-Result<std::vector<std::string>> ParseSTUNServers(std::string_view text) {
+Result<std::vector<std::string>> ParseSTUNServers(std::string_view text, bool dualStack) {
   std::vector<std::string> list;
   for (const auto& part : Split(text, ',')) {
     std::string entry(TrimSpace(part));
@@ -186,7 +186,7 @@ Result<std::vector<std::string>> ParseSTUNServers(std::string_view text) {
     if (auto port = parseSTUNPort(e.portText); port && *port == 0) {
       return Errorf("wux: STUN 服务器 {} 的端口是 0,请写 1 到 65535 之间的端口", Quote(entry));
     }
-    if (auto ip = ParseAddr(e.host); ip && ip->Unmap().Is6()) {
+    if (auto ip = ParseAddr(e.host); ip && ip->Unmap().Is6() && !dualStack) {
       return Errorf("wux: STUN 服务器 {} 是 IPv6 地址,而查询用的是 IPv4 socket,请换成 IPv4 地址或主机名",
                     Quote(entry));
     }

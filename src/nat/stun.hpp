@@ -64,10 +64,10 @@ std::vector<std::string> builtinSTUNServers();
 
 // The comma-separated host:port entries of a server list setting, trimmed,
 // empty entries dropped (an empty result means "use the built-in list").
-// Refuses entries that the IPv4 socket cannot use: port 0, and IPv6
-// literals. Other entries pass as they are; the query reports the ones it
-// cannot resolve.
-Result<std::vector<std::string>> ParseSTUNServers(std::string_view text);
+// Refuses entries that the socket cannot use: port 0, and IPv6 literals
+// unless the queries go out on a dual-stack socket. Other entries pass as
+// they are; the query reports the ones it cannot resolve.
+Result<std::vector<std::string>> ParseSTUNServers(std::string_view text, bool dualStack = false);
 
 // One entry split like the resolver does: host and port text ("3478" when
 // the entry names none).

@@ -208,6 +208,11 @@ TEST(StunServers, ParsesTheSettingAndRefusesWhatTheSocketCannotUse) {
       EXPECT_EQ(*got, c.want);
     }
   }
+  // Queries on a dual-stack socket can ask IPv6 servers; port 0 stays wrong.
+  auto dual = ParseSTUNServers("[2001:db8::1]:3478, 203.0.113.3", true);
+  ASSERT_TRUE(dual) << dual.error().text();
+  EXPECT_EQ(*dual, (std::vector<std::string>{"[2001:db8::1]:3478", "203.0.113.3"}));
+  EXPECT_FALSE(ParseSTUNServers("[2001:db8::1]:0", true));
 }
 
 TEST(StunServers, ResolvesLiteralsWithoutDNSAndDropsRepeats) {
