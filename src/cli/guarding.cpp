@@ -52,10 +52,11 @@ std::vector<Addr> ownIPv6(const AddrPort& peer, const std::vector<std::string>& 
 
 Result<std::unique_ptr<guard::Guard>> guardJoin(const Context& ctx, const Settings& s, const std::string& tun,
                                                 const Addr& friendDNS, std::vector<Addr> keep,
-                                                std::shared_ptr<journal::Recorder> journal) {
+                                                std::shared_ptr<journal::Recorder> journal, bool tunnel6) {
   if (s.keepIPv6 && s.keepDNS) return std::unique_ptr<guard::Guard>();
   guard::Options o;
   o.blockIPv6 = !s.keepIPv6;
+  o.tunnelIPv6 = tunnel6 && !s.keepIPv6;
   o.keepIPv6 = std::move(keep);
   o.dns = !s.keepDNS;
   o.tun = tun;
@@ -69,6 +70,7 @@ std::string guardLine(const Settings& s, const guard::Guard* g) {
   std::string v6 = "IPv6 已屏蔽(对方没有经隧道提供 IPv6)";
   if (s.keepIPv6) v6 = "IPv6 照常从本机网络出去(WUX_KEEP_IPV6)";
   else if (g && g->outcome().ipv6Absent) v6 = "本机没有 IPv6";
+  else if (g && g->outcome().ipv6Tunnelled) v6 = "IPv6 经隧道从对方的网络出去";
   std::string dns = s.keepDNS ? "DNS 照常用本机的设置(WUX_KEEP_DNS)" : "DNS 经对方解析";
   return fmt::format("{},{}。\n", v6, dns);
 }

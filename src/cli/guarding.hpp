@@ -27,9 +27,10 @@ std::vector<Addr> ownIPv6(const AddrPort& peer, const std::vector<std::string>& 
 
 // The joiner's guard as the settings ask; null when both are kept. Each
 // change is recorded in the run's journal first (journal may be null).
+// With tunnel6 global IPv6 is routed into the tunnel instead of refused.
 Result<std::unique_ptr<guard::Guard>> guardJoin(const Context& ctx, const Settings& s, const std::string& tun,
                                                 const Addr& friendDNS, std::vector<Addr> keep,
-                                                std::shared_ptr<journal::Recorder> journal);
+                                                std::shared_ptr<journal::Recorder> journal, bool tunnel6 = false);
 // The one line that tells the user what became of IPv6 and DNS.
 std::string guardLine(const Settings& s, const guard::Guard* g);
 // Restores the guard; a failure is shown on standard error.

@@ -25,6 +25,9 @@ constexpr auto kPunchLimit = 30s;
 // The tunnel's MTU on a relayed path: 1380 + 32 (WireGuard) + 36 (a Send
 // indication, more than ChannelData's 4) + 28 (IPv4, UDP) stays below 1500.
 constexpr int kRelayedMTU = 1380;
+// On a direct IPv6 path: the default 1420 less the 20 bytes by which the
+// IPv6 header is longer than IPv4's.
+constexpr int kIPv6PathMTU = 1400;
 
 // Prints the "still waiting" hint once if the other side takes longer than
 // 25 seconds: a one-shot timer on the loop, so it fires while Await waits.
@@ -216,7 +219,10 @@ std::vector<Addr> pathPins(const path::Path& p, const std::optional<AddrPort>& t
   return pins;
 }
 
-int pathMTU(const path::Path& p) { return p.relayed() ? kRelayedMTU : 0; }
+int pathMTU(const path::Path& p) {
+  if (p.relayed()) return kRelayedMTU;
+  return p.peer.addr().Unmap().Is6() ? kIPv6PathMTU : 0;
+}
 
 Result<Met> connect(const Context& ctx, path::Manager& mgr, const Pairing& p, rendezvous::Client& client) {
   auto own = nat::Gather(ctx, &mgr, p.stunServers);
@@ -227,6 +233,7 @@ Result<Met> connect(const Context& ctx, path::Manager& mgr, const Pairing& p, re
   self.PubKey = p.id->Public.String();
   self.Candidates = candidateStrings(*own);
   self.Name = p.id->Name;
+  self.Caps = p.caps;
   RelayState relay(mgr);
   if (Error err = publish(ctx, client, p, self, relay)) return Errorf("发布地址: {}", W(err));
 

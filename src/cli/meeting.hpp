@@ -27,6 +27,7 @@ struct Pairing {
   rendezvous::Role role = rendezvous::Role::Provider;
   identity::PairingKeys keys;
   std::vector<std::string> stunServers;
+  std::vector<std::string> caps;  // what this side offers, published in its record
 };
 
 // Gathers, publishes, waits for the other side and punches a path on the
@@ -41,7 +42,7 @@ Result<Met> connect(const Context& ctx, path::Manager& mgr, const Pairing& p, re
 // What a tunnel on the path needs: the addresses pinned to the physical
 // gateway (the real peer or relay, and the TURN server) and its MTU
 // (lower when relayed: nothing may exceed 1500 bytes with the TURN
-// framing).
+// framing; 20 bytes lower over IPv6, whose header is 20 bytes longer).
 std::vector<Addr> pathPins(const path::Path& p, const std::optional<AddrPort>& turn);
 int pathMTU(const path::Path& p);
 

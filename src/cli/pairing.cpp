@@ -9,6 +9,7 @@
 // interrupted run does.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -20,6 +21,7 @@
 #include "base/text.hpp"
 #include "cli/cmds.hpp"
 #include "cli/guarding.hpp"
+#include "cli/ipv6mode.hpp"
 #include "cli/meeting.hpp"
 #include "cli/relay.hpp"
 #include "cli/repair.hpp"
@@ -64,7 +66,7 @@ Result<Prepared> prepare(const char* what) {
   auto tun = tunnel::ParseSettings(p.settings.tunName, p.settings.wgDebug ? "1" : "");
   if (!tun) return tun.error();
   p.tun = *tun;
-  auto stun = stunServers(p.settings.stunServers);
+  auto stun = stunServers(p.settings.stunServers, true);  // the path manager's socket: both families
   if (!stun) return stun.error();
   p.stun = *stun;
   return p;
@@ -122,7 +124,8 @@ Result<std::unique_ptr<Meeting>> openMeeting(const CommandRun& run, std::unique_
 Result<std::unique_ptr<tunnel::Tunnel>> bringUp(const Context& ctx, Meeting& m, const Prepared& p, tunnel::Role role,
                                                 const identity::Identity& id, const Prefix& address,
                                                 const path::Path& path, tunnel::PeerConfig peer,
-                                                std::shared_ptr<journal::Recorder> journal) {
+                                                std::shared_ptr<journal::Recorder> journal,
+                                                const Prefix& address6 = {}) {
   tunnel::Config cfg;
   cfg.TunName = p.tun.TunName;
   cfg.LogLevel = p.tun.LogLevel;
@@ -130,6 +133,7 @@ Result<std::unique_ptr<tunnel::Tunnel>> bringUp(const Context& ctx, Meeting& m, 
   cfg.PrivateKey = id.Private;
   cfg.ListenPort = 0;
   cfg.Address = address;
+  cfg.Address6 = address6;
   cfg.MTU = pathMTU(path);
   cfg.Watchdog = engineWatchdog();
   peer.Endpoint = m.mgr->EngineEndpoint();
@@ -199,6 +203,9 @@ Error cmdInvite() {
   // Crash safety and the exit check, before the code is printed (cli/repair).
   repairLeftovers(p->settings.stateDir);
   if (Error err = checkExitBeforeInvite(run.ctx())) return err;
+  // ipv6: what this exit offers goes into the record.
+  pairing.caps = providerCaps(run.ctx());
+  const bool offer6 = std::find(pairing.caps.begin(), pairing.caps.end(), kCapIPv6) != pairing.caps.end();
   auto journal = journal::NewRun(p->settings.stateDir);
   out(fmt::format("把下面这行发给你要分享给的人:\n\n  wux join {}\n\n", inv->Encode()));
   out(fmt::format("  （本次会合点 {} —— 每跑一次 invite 都不同,旧码立即失效）\n\n", rvTag(inv->Token)));
@@ -221,8 +228,12 @@ Error cmdInvite() {
     return Error();
   };
   const Prefix friendAddr = overlayAddr(false, *friendKey);
+  // ipv6: the friend's /128 of the IPv6 overlay, when offered.
+  std::vector<Prefix> friendAllowed{friendAddr};
+  if (offer6) friendAllowed.push_back(overlayAddr6(false, id->Public, *friendKey));
   auto tun = bringUp(run.ctx(), m, *p, tunnel::RoleProvider, *id, overlayAddr(true, id->Public),
-                     met->path, tunnel::PeerConfig{*friendKey, {}, {friendAddr}, 25}, journal);
+                     met->path, tunnel::PeerConfig{*friendKey, {}, friendAllowed, 25}, journal,
+                     offer6 ? overlayAddr6(true, id->Public, id->Public) : Prefix());
   if (!tun) return run.interrupted() ? endInterrupted() : tun.error();
   Defer down([&] { (void)(*tun)->Down(unwindContext()); });
   Defer unwinding([&] { run.enter(Phase::Unwinding); });
@@ -231,7 +242,7 @@ Error cmdInvite() {
 
   const std::string ifname = (*tun)->Name();
   if (ifname.empty()) return Error("拿不到 tun 网卡名,无法配置出口");
-  auto restore = tunnel::EnableExit(run.ctx(), ifname, journal);
+  auto restore = tunnel::EnableExit(run.ctx(), ifname, journal, offer6 ? overlay6Net(id->Public) : Prefix());
   if (!restore) return run.interrupted() ? endInterrupted() : Errorf("配置出口失败: {}", W(restore.error()));
   Defer restoreOnExit([&] { restoreExit(*restore); });
   Defer unwindingAgain([&] { run.enter(Phase::Unwinding); });
@@ -311,8 +322,13 @@ Error cmdJoin(const std::string& code) {
     out(interrupted);
     return Error();
   };
+  // ipv6: tunnelled when the provider offers it, else refused by the guard.
+  const bool tunnel6 = tunnelIPv6(p->settings, met->endpoint);
+  std::vector<Prefix> allowed{Prefix(Addr::V4(0, 0, 0, 0), 0)};
+  if (tunnel6) allowed.push_back(MustParsePrefix("::/0"));
   auto tun = bringUp(run.ctx(), m, *p, tunnel::RoleClient, *id, overlayAddr(false, id->Public),
-                     met->path, tunnel::PeerConfig{inv->PubKey, {}, {Prefix(Addr::V4(0, 0, 0, 0), 0)}, 25}, journal);
+                     met->path, tunnel::PeerConfig{inv->PubKey, {}, allowed, 25}, journal,
+                     tunnel6 ? overlayAddr6(false, inv->PubKey, id->Public) : Prefix());
   if (!tun) return run.interrupted() ? endInterrupted() : tun.error();
   Defer down([&] { (void)(*tun)->Down(unwindContext()); });
   Defer unwinding([&] { run.enter(Phase::Unwinding); });
@@ -322,7 +338,7 @@ Error cmdJoin(const std::string& code) {
   // guard: no IPv6 beside the tunnel, DNS through the friend, both undone
   // before the tunnel goes down.
   auto guarded = guardJoin(run.ctx(), p->settings, (*tun)->Name(), overlayAddr(true, inv->PubKey).addr(),
-                           ownIPv6(met->path.peer, p->stun, inv->Rendezvous), journal);
+                           ownIPv6(met->path.peer, p->stun, inv->Rendezvous), journal, tunnel6);
   if (!guarded) return run.interrupted() ? endInterrupted() : guarded.error();
   Defer unguard([&] {
     if (*guarded) restoreGuard(**guarded, unwindContext());

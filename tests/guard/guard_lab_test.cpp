@@ -1,7 +1,8 @@
 // join with routed IPv6 and a DNS server on the lab's internet: while joined
-// the joiner's global IPv6 fails at once (its LAN still works) and its DNS
-// questions leave through the provider; after Ctrl-C both homes are exactly
-// as before (v4 and v6 routes, rules, resolv.conf, nft).
+// the joiner's global IPv6 leaves through the provider when the provider has
+// IPv6 (else it fails at once, its LAN still working) and its DNS questions
+// leave through the provider; after Ctrl-C both homes are exactly as before
+// (v4 and v6 routes, rules, forwarding and accept_ra, resolv.conf, nft).
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -23,10 +24,15 @@ class GuardLab : public ::testing::Test {
     if (!CanUseNetns()) GTEST_SKIP() << "needs root and network namespaces";
   }
 
-  void start(const std::vector<std::string>& labOptions) {
+  // providerIPv6 false: the provider's home has no IPv6 default route.
+  void start(const std::vector<std::string>& labOptions, bool providerIPv6 = true) {
     std::vector<std::string> opts = {"--stun", "--echo", "--rendezvous", RendezvousPath()};
     opts.insert(opts.end(), labOptions.begin(), labOptions.end());
     lab.Up(opts);
+    if (!providerIPv6) {
+      test::Run r = lab.Exec("a", {"ip", "-6", "route", "del", "default"});
+      ASSERT_EQ(r.status, 0) << r.err;
+    }
     const int unit = 120 + (getpid() % 40) * 2;
     tunA = "utun" + std::to_string(unit);
     tunB = "utun" + std::to_string(unit + 1);
@@ -81,14 +87,23 @@ class GuardLab : public ::testing::Test {
     return r.status == 0 ? "" : r.err + (r.status == 124 ? "timed out" : "");
   }
 
+  // The address the lab's echo server saw b's IPv6 request come from
+  // ("[addr]"), or curl's complaint.
+  std::string echo6SeesB() {
+    test::Run r = lab.Exec("b", {"curl", "-s", "-S", "-6", "-m", "10", "http://[2001:db8::80]/"}, {.timeout = 20s});
+    if (r.status != 0) return "curl: " + r.err;
+    return r.out.substr(0, r.out.rfind(':'));
+  }
+
   // The address the lab's DNS saw b's question come from (whoami).
   std::string dnsSeesB() {
     test::Run r = lab.Exec("b", {"getent", "ahostsv4", "whoami.wux.test"}, {.timeout = 20s});
     return r.out.substr(0, r.out.find(' '));
   }
 
+  // With a provider that has no IPv6.
   void expectGuarded(const std::vector<std::string>& labOptions) {
-    start(labOptions);
+    start(labOptions, false);
     ASSERT_EQ(tcpFromB("2001:db8::80", 80), "");
     ASSERT_EQ(dnsSeesB(), "203.0.113.20");
 
@@ -122,6 +137,44 @@ TEST_F(GuardLab, IPv6IsRefusedAndDNSGoesThroughTheFriendWhileJoined) { expectGua
 
 // A resolver on loopback (a local stub) must not keep the questions home.
 TEST_F(GuardLab, ALoopbackStubIsBypassedToo) { expectGuarded({"--ipv6", "--dns-stub", "b"}); }
+
+// The provider has IPv6: the joiner's IPv6 reaches the internet through it
+// (NAT66: the server sees the provider's address), wux's own IPv6 servers
+// stay on the joiner's own route, and both homes end as they were.
+TEST_F(GuardLab, IPv6GoesThroughTheFriendWhenTheProviderHasIt) {
+  start({"--ipv6", "--dns"});
+  ASSERT_EQ(echo6SeesB(), "[2001:db8:b::2]");
+  // The STUN servers by their IPv6 addresses too: they must stay reachable
+  // outside the tunnel.
+  ASSERT_TRUE(connect({{"WUX_STUN_SERVERS", "203.0.113.3:3478,203.0.113.4:3478,[2001:db8::3]:3478"}}))
+      << cli->Output() << "\n---\n" << prov->Output();
+  EXPECT_NE(cli->Output().find("\nIPv6 经隧道从对方的网络出去,DNS 经对方解析。\n\n已连接 —— "), std::string::npos)
+      << cli->Output();
+  EXPECT_EQ(echo6SeesB(), "[2001:db8:a::2]");
+  test::Run viaTunnel = lab.Exec("b", {"ip", "-6", "route", "get", "2001:db8::80"});
+  EXPECT_NE(viaTunnel.out.find("dev " + tunB), std::string::npos) << viaTunnel.out;
+  test::Run pinned = lab.Exec("b", {"ip", "-6", "route", "get", "2001:db8::3"});
+  EXPECT_NE(pinned.out.find("dev eth0"), std::string::npos) << pinned.out;
+  // The LAN's IPv6 stays on the LAN.
+  EXPECT_EQ(tcpFromB("2001:db8:b::1", 53), "");
+  EXPECT_EQ(dnsSeesB(), "203.0.113.10");
+  disconnect();
+  EXPECT_EQ(echo6SeesB(), "[2001:db8:b::2]");
+}
+
+// Where IPv4 cannot be punched (both homes behind symmetric NATs, no relay)
+// the dual-stack socket pairs over IPv6, and the tunnel works on it.
+TEST_F(GuardLab, PairsOverIPv6WhereIPv4CannotPunch) {
+  start({"--ipv6", "--dns", "--nat-a", "sym", "--nat-b", "sym"});
+  ASSERT_TRUE(connect()) << cli->Output() << "\n---\n" << prov->Output();
+  EXPECT_NE(cli->Output().find("直连成功: [2001:db8:a::2]:"), std::string::npos) << cli->Output();
+  test::Run mtu = lab.Exec("b", {"ip", "link", "show", "dev", tunB});
+  EXPECT_NE(mtu.out.find("mtu 1400 "), std::string::npos) << mtu.out;
+  std::string o = lab.Exec("b", {"curl", "-s", "-m", "10", "http://203.0.113.80/"}).out;
+  EXPECT_EQ(o.substr(0, o.find(':')), "203.0.113.10");
+  EXPECT_EQ(echo6SeesB(), "[2001:db8:a::2]");
+  disconnect();
+}
 
 TEST_F(GuardLab, KeepSettingsLeaveIPv6AndDNSAlone) {
   start({"--ipv6", "--dns"});
