@@ -154,6 +154,9 @@ Result<RestoreFunc> enableExit(Backends& b, const Context& ctx, const std::strin
   auto nat = b.exit->loadNAT(ctx, t, *x, v6, b.exit->natRules(t, *x, v6), j);
   if (!nat) return fail(nat.error());
   undo->push_back(nat->undo);
+  // The openings are for the IPv4 forward path; the IPv6 one (ip6 tables,
+  // inet chains matching IPv6) is not opened yet: a host firewall that
+  // drops forwarded IPv6 still stops the friend's IPv6.
   auto fw = b.exit->openFirewall(ctx, t, *x, j);
   if (!fw) return fail(fw.error());
   undo->push_back(fw->undo);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <thread>
@@ -27,6 +28,8 @@ class Crash : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     if (!CanUseNetns()) GTEST_SKIP() << "needs root and network namespaces";
     lab.Up({"--stun", "--echo", "--ipv6", "--dns", "--rendezvous", RendezvousPath()});
+    // A provider without IPv6 leaves the joiner's IPv6 blocked.
+    if (GetParam() == "client-blocked") ASSERT_EQ(lab.Exec("a", {"ip", "-6", "route", "del", "default"}).status, 0);
     const int unit = 40 + (getpid() % 40) * 2;
     tun["a"] = "utun" + std::to_string(unit);
     tun["b"] = "utun" + std::to_string(unit + 1);
@@ -73,9 +76,11 @@ class Crash : public ::testing::TestWithParam<std::string> {
   std::map<std::string, std::string> tun, before;
 };
 
-// GetParam(): the side killed, "client" or "provider".
+// GetParam(): the side killed, "client" (its IPv6 tunnelled through the
+// provider), "client-blocked" (a provider without IPv6) or "provider".
 TEST_P(Crash, KilledWhileConnectedIsRepairedByTheNextRun) {
-  const bool client = GetParam() == "client";
+  const bool client = GetParam() != "provider";
+  const bool blocked = GetParam() == "client-blocked";
   std::unique_ptr<Proc> prov;
   const std::string code = invite(prov, "a.log");
   ASSERT_FALSE(code.empty());
@@ -93,9 +98,11 @@ TEST_P(Crash, KilledWhileConnectedIsRepairedByTheNextRun) {
   EXPECT_NE(lab.Snapshot(killed), before[killed]);  // what the kernel kept
 
   if (client) {
-    // The guard stays behind the killed join until the repair.
+    // The guard stays behind the killed join until the repair; IPv6 routed
+    // into the tunnel went with the tunnel.
     const std::string left = lab.Snapshot("b");
-    EXPECT_NE(left.find("unreachable 2000::/3"), std::string::npos) << left;
+    EXPECT_EQ(left.find("unreachable 2000::/3") != std::string::npos, blocked) << left;
+    EXPECT_EQ(left.find("::/1 dev"), std::string::npos) << left;
     EXPECT_NE(left.find("nameserver 10.72."), std::string::npos) << left;
     // With the engine gone, the client is back on its own NAT at once.
     EXPECT_EQ(seenFrom("b"), "203.0.113.20");
@@ -122,8 +129,12 @@ TEST_P(Crash, KilledWhileConnectedIsRepairedByTheNextRun) {
     for (const std::string& f : ListDir(d->path())) EXPECT_FALSE(f.ends_with(".journal")) << f;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sides, Crash, ::testing::Values("client", "provider"),
-                         [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Sides, Crash, ::testing::Values("client", "client-blocked", "provider"),
+                         [](const auto& info) {
+                           std::string n = info.param;
+                           std::replace(n.begin(), n.end(), '-', '_');
+                           return n;
+                         });
 
 }  // namespace
 }  // namespace wux::test

@@ -176,6 +176,17 @@ TEST_F(GuardLab, PairsOverIPv6WhereIPv4CannotPunch) {
   disconnect();
 }
 
+// The homes reach the servers over IPv6 but not each other: the IPv6
+// candidates never answer, the IPv4 path is used, and IPv6 still goes
+// through the provider inside the tunnel.
+TEST_F(GuardLab, AnUnansweredIPv6CandidateLeavesTheIPv4Path) {
+  start({"--ipv6-isolated", "--dns"});
+  ASSERT_TRUE(connect()) << cli->Output() << "\n---\n" << prov->Output();
+  EXPECT_NE(cli->Output().find("直连成功: 203.0.113.10:"), std::string::npos) << cli->Output();
+  EXPECT_EQ(echo6SeesB(), "[2001:db8:a::2]");
+  disconnect();
+}
+
 TEST_F(GuardLab, KeepSettingsLeaveIPv6AndDNSAlone) {
   start({"--ipv6", "--dns"});
   ASSERT_TRUE(connect({{"WUX_KEEP_IPV6", "1"}, {"WUX_KEEP_DNS", "1"}})) << cli->Output();
