@@ -329,12 +329,19 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     send(std::move(rep), a.close, a.head);
   }
 
+  // The text waits for the store's count of live tokens, which its lane
+  // bounds by the store's time-out; this worker serves others meanwhile.
   void serveMetrics() {
     auto& req = parser_->get();
-    const bool ok = req.target() == "/metrics" && (req.method() == http::verb::get || req.method() == http::verb::head);
-    Reply rep{ok ? 200 : 404, ok ? fe_.metrics() : rendezvous::encodeErrorNote("未知路径"), {}, {}};
-    if (ok) rep.headers.emplace_back("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
-    send(std::move(rep), !req.keep_alive(), req.method() == http::verb::head);
+    const bool close = !req.keep_alive(), head = req.method() == http::verb::head;
+    if (req.target() != "/metrics" || (req.method() != http::verb::get && !head)) {
+      return send(Reply{404, rendezvous::encodeErrorNote("未知路径"), {}, {}}, close, head);
+    }
+    fe_.metrics(lane_, [self = this->shared_from_this(), close, head](std::string text) {
+      if (self->closing_) return;
+      Reply rep{200, std::move(text), {{"Content-Type", "text/plain; version=0.0.4; charset=utf-8"}}, {}};
+      self->send(std::move(rep), close, head);
+    });
   }
 
   // A held poll keeps only what its answer needs: the request and the read

@@ -251,5 +251,47 @@ TEST(SharedStore, AStoreNameThatDoesNotResolveBlocksNoWorker) {
   EXPECT_EQ(svc.Stop(SIGTERM), 0);
 }
 
+// The metrics' count of live tokens comes from the store without holding
+// up the worker: with the store stalled, other requests are answered while
+// the scrape waits, and the scrape is answered without the count when the
+// store's time-out ends.
+TEST(SharedStore, MetricsLeaveTheLiveTokensOutWhileTheStoreStalls) {
+  RedisServer redis;
+  std::vector<std::string> args = sharedArgs(redis);
+  args.insert(args.end(), {"--threads", "1", "--store-timeout", "3s", "--metrics-listen", "127.0.0.1:0"});
+  RunningService svc(args);
+  const std::string log = svc.Log(), mark = "metrics at ";
+  const auto p = log.find(mark);
+  ASSERT_NE(p, std::string::npos) << log;
+  const std::string metricsURL = log.substr(p + mark.size(), log.find('\n', p) - p - mark.size());
+  const std::string live = "wux_rendezvous_live_tokens 1\n";
+  ASSERT_EQ(publish(svc, "A").status, 200);
+  EXPECT_NE(HTTP("GET", metricsURL).body.find(live), std::string::npos);
+
+  redis.Pause(true);
+  std::atomic<bool> answered{false};
+  Raw scrape;
+  std::thread scraper([&] {
+    scrape = HTTP("GET", metricsURL);
+    answered = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(HTTP("GET", svc.URL() + "/healthz").status, 200);
+  EXPECT_FALSE(answered) << "the scrape did not ask the store";
+  scraper.join();
+  ASSERT_EQ(scrape.status, 200) << scrape.error;
+  EXPECT_EQ(scrape.body.find("wux_rendezvous_live_tokens"), std::string::npos) << scrape.body;
+  EXPECT_NE(scrape.body.find("wux_rendezvous_store_errors_total 1\n"), std::string::npos) << scrape.body;
+  EXPECT_NE(scrape.body.find("wux_rendezvous_held_polls 0\n"), std::string::npos) << scrape.body;
+
+  redis.Pause(false);
+  Raw again;
+  for (int i = 0; i < 50 && again.body.find(live) == std::string::npos; ++i, std::this_thread::sleep_for(100ms)) {
+    again = HTTP("GET", metricsURL);
+  }
+  EXPECT_NE(again.body.find(live), std::string::npos) << again.body;
+  EXPECT_EQ(svc.Stop(SIGTERM), 0);
+}
+
 }  // namespace
 }  // namespace wux::test
