@@ -16,7 +16,11 @@
 #   lab.sh firewall NAME HOST STYLE    a host firewall that drops forwarded
 #                                      traffic: docker, ufw (iptables-nft),
 #                                      firewalld, nftables (nft), legacy
-#                                      (iptables-legacy FORWARD DROP)
+#                                      (iptables-legacy FORWARD DROP); with
+#                                      -input (ufw-input, ...; docker leaves
+#                                      INPUT alone) the same tool's drop of
+#                                      new incoming connections, as a second
+#                                      call
 #
 # Topology (NAME is short, at most 8 characters):
 #   NAME-inet   bridge br0 203.0.113.1/24; STUN servers on .3 and .4 (port
@@ -464,6 +468,46 @@ table inet filter {
 EOF
       ;;
     legacy) nsx "$n" "$h" iptables-legacy -w 5 -P FORWARD DROP ;;
+    # Incoming: replies and loopback pass, anything new is dropped.
+    ufw-input)
+      local c
+      for c in ufw-before-input ufw-user-input ufw-after-input ufw-reject-input; do $ipt -N "$c"; done
+      $ipt -P INPUT DROP
+      $ipt -A INPUT -j ufw-before-input
+      $ipt -A INPUT -j ufw-after-input
+      $ipt -A INPUT -j ufw-reject-input
+      $ipt -A ufw-before-input -i lo -j ACCEPT
+      $ipt -A ufw-before-input -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT
+      $ipt -A ufw-before-input -j ufw-user-input ;;
+    firewalld-input)
+      nsx "$n" "$h" nft -f - <<'EOF'
+table inet firewalld {
+  chain filter_INPUT {
+    type filter hook input priority filter + 10; policy accept;
+    ct state { established, related } accept
+    ct status dnat accept
+    iifname "lo" accept
+    ct state invalid drop
+    reject with icmpx admin-prohibited
+  }
+}
+EOF
+      ;;
+    nftables-input)
+      nsx "$n" "$h" nft -f - <<'EOF'
+table inet filter {
+  chain input {
+    type filter hook input priority 0; policy drop;
+    ct state established,related accept
+    iifname "lo" accept
+  }
+}
+EOF
+      ;;
+    legacy-input)
+      nsx "$n" "$h" iptables-legacy -w 5 -P INPUT DROP
+      nsx "$n" "$h" iptables-legacy -w 5 -A INPUT -i lo -j ACCEPT
+      nsx "$n" "$h" iptables-legacy -w 5 -A INPUT -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT ;;
     *) die "unknown firewall style $style" ;;
   esac
 }

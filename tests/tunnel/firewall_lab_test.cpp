@@ -1,6 +1,7 @@
 // The provider's exit behind the firewalls real hosts have, each dropping
-// forwarded traffic by default (tests/lab/lab.sh firewall): through the
-// tunnel the friend reaches the outside; when the host's firewall loses
+// forwarded traffic by default, and most new incoming connections too
+// (tests/lab/lab.sh firewall): through the tunnel the friend reaches the
+// outside and the provider's DNS port; when the host's firewall loses
 // our rules meanwhile the traffic stops, the status says so, and the
 // restore reports it and still restores the rest; afterwards the host's
 // firewall equals the snapshot from before (counters aside).
@@ -28,6 +29,33 @@ struct Scene {
 };
 // For test names and failure messages.
 void PrintTo(const Scene& s, std::ostream* os) { *os << s.name; }
+
+// Port 53 on the provider's overlay address, udp and tcp, answering
+// "udp-ok" and "tcp-ok" (where the DNS forwarder of a run listens).
+const char* const kPort53 = R"PY(
+import socket, threading
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(("10.72.0.1", 53))
+t = socket.socket(); t.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); t.bind(("10.72.0.1", 53)); t.listen()
+def serve():
+    while True:
+        c, _ = t.accept(); c.recv(64); c.sendall(b"tcp-ok"); c.close()
+threading.Thread(target=serve, daemon=True).start()
+print("ready", flush=True)
+while True:
+    _, a = u.recvfrom(512); u.sendto(b"udp-ok", a)
+)PY";
+const char* const kAsk53 = R"PY(
+import socket
+out = []
+try:
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.settimeout(3); u.sendto(b"q", ("10.72.0.1", 53))
+    out.append(u.recv(64).decode())
+except OSError as e: out.append("udp " + type(e).__name__)
+try:
+    t = socket.create_connection(("10.72.0.1", 53), 3); t.sendall(b"q"); out.append(t.recv(64).decode())
+except OSError as e: out.append("tcp " + type(e).__name__)
+print(" ".join(out))
+)PY";
 
 // Deletes every rule tagged "wux-..." that the tool lists, as someone
 // reloading their firewall would.
@@ -78,6 +106,11 @@ TEST_P(FirewallLab, FriendGetsOutAndTheFirewallEndsAsBefore) {
   };
   std::string via = curl("10");
   EXPECT_TRUE(via.starts_with("203.0.113.20:")) << via;
+  test::TempDir logs;
+  lab.Bg("b", logs.file("port53.log"), {"python3", "-c", kPort53});
+  for (int i = 0; i < 100 && test::ReadAll(logs.file("port53.log")).find("ready") == std::string::npos; ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(TrimSpace(lab.Exec("a", {"python3", "-c", kAsk53}).out), "udp-ok tcp-ok");
 
   // The host's firewall reloaded without our rules: the friend's traffic
   // is dropped again, which the status tells.
@@ -99,12 +132,13 @@ TEST_P(FirewallLab, FriendGetsOutAndTheFirewallEndsAsBefore) {
 
 INSTANTIATE_TEST_SUITE_P(Styles, FirewallLab,
                          ::testing::Values(Scene{"docker", {"docker"}, {"iptables-nft"}, "Docker"},
-                                           Scene{"ufw", {"ufw"}, {"iptables-nft"}, "ufw"},
-                                           Scene{"firewalld", {"firewalld"}, {"nft"}, "firewalld"},
-                                           Scene{"nftables", {"nftables"}, {"nft"}, "nftables"},
-                                           Scene{"legacy", {"legacy"}, {"iptables-legacy"}, "iptables-legacy"},
+                                           Scene{"ufw", {"ufw", "ufw-input"}, {"iptables-nft"}, "ufw"},
+                                           Scene{"firewalld", {"firewalld", "firewalld-input"}, {"nft"}, "firewalld"},
+                                           Scene{"nftables", {"nftables", "nftables-input"}, {"nft"}, "nftables"},
+                                           Scene{"legacy", {"legacy", "legacy-input"}, {"iptables-legacy"},
+                                                 "iptables-legacy"},
                                            // Both iptables backends in use at once: each gets its rules.
-                                           Scene{"docker_and_legacy", {"docker", "legacy"},
+                                           Scene{"docker_and_legacy", {"docker", "legacy", "legacy-input"},
                                                  {"iptables-nft", "iptables-legacy"}, "iptables-legacy"}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -1,7 +1,8 @@
 // The Linux exit backend: net.ipv4.ip_forward, an nftables table of our
 // own for the NAT (loaded with `nft -f -` from standard input), and accept
 // rules in the host's own firewall wherever it would drop the tunnel's
-// forwarded traffic (see linux_firewall.cpp).
+// forwarded traffic or the DNS questions the tunnel's clients send to this
+// host's forwarder (see linux_firewall.cpp).
 #include <unistd.h>
 
 #include <algorithm>
@@ -123,7 +124,17 @@ class LinuxExit : public Exit {
     if (!nft) return nft.error();
     auto legacy = listLegacy(ctx);
     if (!legacy) return legacy.error();
-    return forwardSpots(*nft, legacy->get());
+    std::vector<FwSpot> out = forwardSpots(*nft, legacy->get());
+    for (FwSpot& s : inputSpots(*nft, legacy->get())) out.push_back(std::move(s));
+    return out;
+  }
+  // The tunnel's own IPv4 address: where the DNS forwarder listens.
+  Result<Addr> selfAddr(const Context& ctx, const std::string& tun) {
+    Output o = run_.run(ctx, "ip", {"-4", "-o", "addr", "show", "dev", tun});
+    if (o.err) return wrapOp("读取隧道网卡地址", o.err);
+    auto a = parseIfAddr4(o.out);
+    if (!a) return Errorf("wux: 隧道网卡 {} 没有 IPv4 地址", tun);
+    return *a;
   }
   // The spot's chain as it is now; an empty chain when it is gone.
   Result<FwChain> listed(const Context& ctx, const FwSpot& s) {
@@ -155,19 +166,23 @@ class LinuxExit : public Exit {
     if (Error e = Join(std::move(errs))) return wrapOp(fmt::format("删除防火墙放行规则({} {})", s.label, s.chain), e);
     return fwTagged(*c, tag);
   }
-  Error insert(const Context& ctx, const FwSpot& s, const std::string& tun, const std::string& x,
+  // self: the tunnel's address, for an input spot.
+  Error insert(const Context& ctx, const FwSpot& s, const std::string& tun, const std::string& x, const Addr& self,
                const std::string& tag) {
-    for (const FwCommand& cmd : fwInsert(s, tun, x, overlayNet(), tag))
+    const bool input = s.hook == "input";
+    for (const FwCommand& cmd : input ? fwInsertDNS(s, tun, overlayNet(), self, tag)
+                                      : fwInsert(s, tun, x, overlayNet(), tag))
       if (Error e = run_.runInput(ctx, cmd.input, cmd.tool, cmd.args).err)
-        return wrapOp(fmt::format("在防火墙({} {})里放行转发流量", s.label, s.chain), e);
+        return wrapOp(fmt::format("在防火墙({} {})里放行{}", s.label, s.chain, input ? "朋友的 DNS 查询" : "转发流量"), e);
     return {};
   }
   // Why a spot cannot be opened, or "".
   std::string blocked(const FwSpot& s) const {
+    const char* what = s.hook == "input" ? "朋友发给本机的 DNS 查询" : "转发流量";
     if (s.owned)
-      return fmt::format("本机防火墙丢弃转发流量({}),它的表 {} 只许创建它的程序改动,wux 无法放行", s.label, s.table);
+      return fmt::format("本机防火墙丢弃{}({}),它的表 {} 只许创建它的程序改动,wux 无法放行", what, s.label, s.table);
     if (!o_.haveTool(s.tool))
-      return fmt::format("本机防火墙丢弃转发流量({}),放行它需要 {} 命令,但找不到", s.label, s.tool);
+      return fmt::format("本机防火墙丢弃{}({}),放行它需要 {} 命令,但找不到", what, s.label, s.tool);
     return "";
   }
   Error restoreOpened(const Context& ctx, const std::vector<Opened>& opened, const std::string& tag,
@@ -195,14 +210,20 @@ Result<Applied> LinuxExit::openFirewall(const Context& ctx, const std::string& t
     (void)restoreOpened(Context::Background(), *opened, tag, j, false);
     return e;
   };
+  Addr self;
   for (const FwSpot& s : *found) {
     if (std::string why = blocked(s); !why.empty()) return fail(Errorf("wux: {}", why));
+    if (s.hook == "input" && !self.IsValid()) {
+      auto a = selfAddr(ctx, tun);
+      if (!a) return fail(a.error());
+      self = *a;
+    }
     auto seq = record(j, "fw-rule",
                       {{"tool", s.tool}, {"family", s.family}, {"table", s.table}, {"chain", s.chain},
                        {"label", s.label}, {"tag", tag}});
     if (!seq) return fail(seq.error());
     opened->push_back(Opened{s, *seq});
-    if (Error e = insert(ctx, s, tun, x, tag)) return fail(e);
+    if (Error e = insert(ctx, s, tun, x, self, tag)) return fail(e);
   }
   Applied a;
   a.undo = [this, opened, tag, j](const Context& c) { return restoreOpened(c, *opened, tag, j, true); };
@@ -262,6 +283,14 @@ Result<ExitCheck> LinuxExit::check(const Context& ctx, const std::string& x) {
   if (!legacy) return legacy.error();
   for (const FwSpot& s : forwardSpots(*nft, legacy->get())) {
     if (std::find(c.Firewalls.begin(), c.Firewalls.end(), s.label) == c.Firewalls.end()) c.Firewalls.push_back(s.label);
+    if (std::string why = blocked(s); !why.empty() && c.Status.empty()) {
+      c.Status = kStatusFwDrop;
+      c.Detail = why;
+    }
+  }
+  // An input drop only costs the friend's DNS, opened the same way; one
+  // that cannot be opened is said before the code like the others.
+  for (const FwSpot& s : inputSpots(*nft, legacy->get())) {
     if (std::string why = blocked(s); !why.empty() && c.Status.empty()) {
       c.Status = kStatusFwDrop;
       c.Detail = why;
