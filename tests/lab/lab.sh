@@ -20,7 +20,8 @@
 #                                      -input (ufw-input, ...; docker leaves
 #                                      INPUT alone) the same tool's drop of
 #                                      new incoming connections, as a second
-#                                      call
+#                                      call; docker6 and legacy6 drop
+#                                      forwarded IPv6 (ip6tables)
 #
 # Topology (NAME is short, at most 8 characters):
 #   NAME-inet   bridge br0 203.0.113.1/24; STUN servers on .3 and .4 (port
@@ -406,6 +407,10 @@ cmd_snapshot() {
     echo "## iptables-legacy"
     nsx "$n" "$h" iptables-legacy-save | grep -v '^#' | sed -E 's/\[[0-9]+:[0-9]+\]/[0:0]/'
   fi
+  if nsx "$n" "$h" grep -qs . /proc/net/ip6_tables_names; then
+    echo "## ip6tables-legacy"
+    nsx "$n" "$h" ip6tables-legacy-save | grep -v '^#' | sed -E 's/\[[0-9]+:[0-9]+\]/[0:0]/'
+  fi
   if grep -qsE '^(ipv6|dns)$' "$state_root/$n/features"; then
     echo "## routes6"; nsx "$n" "$h" ip -6 route show table all
     echo "## rules"; nsx "$n" "$h" ip -4 rule show; nsx "$n" "$h" ip -6 rule show
@@ -468,6 +473,16 @@ table inet filter {
 EOF
       ;;
     legacy) nsx "$n" "$h" iptables-legacy -w 5 -P FORWARD DROP ;;
+    # Forwarded IPv6: Docker with ip6tables on, and ip6tables-legacy.
+    docker6)
+      local ip6t="nsx $n $h ip6tables-nft -w 5"
+      $ip6t -N DOCKER; $ip6t -N DOCKER-USER
+      $ip6t -P FORWARD DROP
+      $ip6t -A FORWARD -j DOCKER-USER
+      $ip6t -A FORWARD -o docker0 -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT
+      $ip6t -A FORWARD -o docker0 -j DOCKER
+      $ip6t -A DOCKER-USER -j RETURN ;;
+    legacy6) nsx "$n" "$h" ip6tables-legacy -w 5 -P FORWARD DROP ;;
     # Incoming: replies and loopback pass, anything new is dropped.
     ufw-input)
       local c

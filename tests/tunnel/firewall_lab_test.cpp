@@ -130,6 +130,43 @@ TEST_P(FirewallLab, FriendGetsOutAndTheFirewallEndsAsBefore) {
   EXPECT_EQ(lab.Snapshot("b"), beforeB);
 }
 
+// Forwarded IPv6 (for an exit that forwards its tunnel's IPv6): home B's
+// router stands in for the exit, its LAN for the tunnel. Where the router's
+// firewall drops forwarded IPv6, B reaches the internet's IPv6 only while
+// the rules are in, and the router's firewall ends as it was.
+class FirewallLab6 : public FirewallLab {};
+
+TEST_P(FirewallLab6, ForwardedIPv6GetsThroughAndTheFirewallEndsAsBefore) {
+  const Scene s = GetParam();
+  Lab lab(Lab::UniqueName("f6"));
+  lab.Up({"--echo", "--ipv6"});
+  for (const std::string& style : s.styles) {
+    test::Run r = test::RunProgram({"bash", Lab::Script(), "firewall", lab.Name(), "rb", style});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  const std::string before = lab.Snapshot("rb");
+  auto tcp = [&] {
+    return lab.Exec("b", {"timeout", "3", "bash", "-c", "exec 3<>/dev/tcp/2001:db8::80/80 && echo ok"}).out;
+  };
+  EXPECT_EQ(tcp(), "");
+  test::TempDir state;
+  Driver d(lab.Ns("rb"), "utun0", {"fw6", "lan", "wan", "2001:db8:b::/64"}, {{"WUX_STATE_DIR", state.path()}});
+  ASSERT_EQ(d.Line(), "fw6 ok");
+  EXPECT_EQ(tcp(), "ok\n");
+  EXPECT_EQ(d.Cmd("status"), "status ");
+  EXPECT_EQ(d.Cmd("restore"), "restore ok");
+  EXPECT_EQ(lab.Snapshot("rb"), before);
+  EXPECT_EQ(tcp(), "");
+  for (const std::string& f : test::ListDir(state.path())) EXPECT_FALSE(f.ends_with(".journal")) << f;
+}
+
+INSTANTIATE_TEST_SUITE_P(Styles, FirewallLab6,
+                         ::testing::Values(Scene{"docker", {"docker6"}, {"ip6tables-nft"}, "Docker"},
+                                           Scene{"firewalld", {"firewalld"}, {"nft"}, "firewalld"},
+                                           Scene{"nftables", {"nftables"}, {"nft"}, "nftables"},
+                                           Scene{"legacy", {"legacy6"}, {"ip6tables-legacy"}, "ip6tables-legacy"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(Styles, FirewallLab,
                          ::testing::Values(Scene{"docker", {"docker"}, {"iptables-nft"}, "Docker"},
                                            Scene{"ufw", {"ufw", "ufw-input"}, {"iptables-nft"}, "ufw"},

@@ -17,6 +17,7 @@ struct LinuxOptions {
   std::string controlDir = "/var/run/wireguard";
   // The tables of iptables-legacy in this namespace (one name a line).
   std::string legacyTables = "/proc/net/ip_tables_names";
+  std::string legacyTables6 = "/proc/net/ip6_tables_names";
   // The forwarding setting as a file, to tell whether it can be written.
   std::string forwardingFile = "/proc/sys/net/ipv4/ip_forward";
   // Whether a tool is installed (default: found in PATH).
@@ -94,9 +95,14 @@ std::vector<FwSpot> forwardSpots(const std::vector<FwTable>& nft, const FwTable*
 // host's forwarder would be dropped: ufw's ufw-user-input when INPUT
 // reaches it, else INPUT; native chains as they are.
 std::vector<FwSpot> inputSpots(const std::vector<FwTable>& nft, const FwTable* legacy);
+// The same for forwarded IPv6: ip6 and inet tables at the forward hook,
+// Docker's ip6tables chains through ip6tables-nft, and legacy6 (the
+// ip6tables-legacy filter table, when in use).
+std::vector<FwSpot> forwardSpots6(const std::vector<FwTable>& nft, const FwTable* legacy6);
 
 // The commands that insert the two accept rules at a spot (the tunnel's
-// traffic out through exitIf; the replies back), tagged; and the nft
+// traffic out through exitIf; the replies back; IPv6 when overlay is an
+// IPv6 prefix), tagged; and the nft
 // transaction that deletes the rules of a chain carrying the tag.
 struct FwCommand {
   std::string tool;

@@ -83,6 +83,8 @@ class LinuxExit : public Exit {
 
   Result<Applied> openFirewall(const Context& ctx, const std::string& tun, const std::string& x,
                                journal::Recorder* j) override;
+  Result<Applied> openForward6(const Context& ctx, const std::string& tun, const std::string& x,
+                               const Prefix& overlay6, journal::Recorder* j) override;
   Result<ExitCheck> check(const Context& ctx, const std::string& x) override;
   std::optional<Error> undo(const Context& ctx, const journal::Record& r) override;
 
@@ -97,9 +99,9 @@ class LinuxExit : public Exit {
     if (o.err) return wrapOp("读取防火墙规则", o.err);
     return parseNftRuleset(o.out);
   }
-  bool legacyInUse() const {
+  bool legacyInUse(bool v6 = false) const {
     std::string names;
-    if (FILE* f = std::fopen(o_.legacyTables.c_str(), "re")) {
+    if (FILE* f = std::fopen((v6 ? o_.legacyTables6 : o_.legacyTables).c_str(), "re")) {
       char buf[256];
       size_t n;
       while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) names.append(buf, n);
@@ -111,13 +113,23 @@ class LinuxExit : public Exit {
   }
   // The legacy filter table, when it is in use (listing it otherwise would
   // load it). Null when it is not.
-  Result<std::unique_ptr<FwTable>> listLegacy(const Context& ctx) {
-    if (!legacyInUse()) return std::unique_ptr<FwTable>();
-    if (!o_.haveTool("iptables-legacy"))
-      return Error("本机在用 iptables-legacy 的规则,但找不到 iptables-legacy 命令,无法检查和放行转发流量");
-    Output o = run_.run(ctx, "iptables-legacy", {"-w", "5", "-t", "filter", "-S"});
+  Result<std::unique_ptr<FwTable>> listLegacy(const Context& ctx, bool v6 = false) {
+    if (!legacyInUse(v6)) return std::unique_ptr<FwTable>();
+    const std::string tool = v6 ? "ip6tables-legacy" : "iptables-legacy";
+    if (!o_.haveTool(tool))
+      return Errorf("本机在用 {0} 的规则,但找不到 {0} 命令,无法检查和放行转发流量", tool);
+    Output o = run_.run(ctx, tool, {"-w", "5", "-t", "filter", "-S"});
     if (o.err) return wrapOp("读取防火墙规则", o.err);
-    return std::make_unique<FwTable>(parseIptablesRules(o.out));
+    auto t = std::make_unique<FwTable>(parseIptablesRules(o.out));
+    if (v6) t->family = "ip6";
+    return t;
+  }
+  Result<std::vector<FwSpot>> spots6(const Context& ctx) {
+    auto nft = listNft(ctx);
+    if (!nft) return nft.error();
+    auto legacy = listLegacy(ctx, true);
+    if (!legacy) return legacy.error();
+    return forwardSpots6(*nft, legacy->get());
   }
   Result<std::vector<FwSpot>> spots(const Context& ctx) {
     auto nft = listNft(ctx);
@@ -146,7 +158,7 @@ class LinuxExit : public Exit {
           if (const FwChain* c = t.chain(s.chain)) return *c;
       return FwChain{s.chain};
     }
-    if (s.tool == "iptables-legacy" && !legacyInUse()) return FwChain{s.chain};
+    if (s.tool.ends_with("-legacy") && !legacyInUse(s.tool == "ip6tables-legacy")) return FwChain{s.chain};
     Output o = run_.run(ctx, s.tool, {"-w", "5", "-t", s.table, "-S", s.chain});
     if (o.err) {
       if (isGone(o.err)) return FwChain{s.chain};
@@ -167,11 +179,10 @@ class LinuxExit : public Exit {
     return fwTagged(*c, tag);
   }
   // self: the tunnel's address, for an input spot.
-  Error insert(const Context& ctx, const FwSpot& s, const std::string& tun, const std::string& x, const Addr& self,
-               const std::string& tag) {
+  Error insert(const Context& ctx, const FwSpot& s, const std::string& tun, const std::string& x, const Prefix& net,
+               const Addr& self, const std::string& tag) {
     const bool input = s.hook == "input";
-    for (const FwCommand& cmd : input ? fwInsertDNS(s, tun, overlayNet(), self, tag)
-                                      : fwInsert(s, tun, x, overlayNet(), tag))
+    for (const FwCommand& cmd : input ? fwInsertDNS(s, tun, net, self, tag) : fwInsert(s, tun, x, net, tag))
       if (Error e = run_.runInput(ctx, cmd.input, cmd.tool, cmd.args).err)
         return wrapOp(fmt::format("在防火墙({} {})里放行{}", s.label, s.chain, input ? "朋友的 DNS 查询" : "转发流量"), e);
     return {};
@@ -185,26 +196,48 @@ class LinuxExit : public Exit {
       return fmt::format("本机防火墙丢弃{}({}),放行它需要 {} 命令,但找不到", what, s.label, s.tool);
     return "";
   }
+  using Finder = Result<std::vector<FwSpot>> (LinuxExit::*)(const Context&);
+  Result<Applied> openSpots(const Context& ctx, Finder find, const std::string& tun, const std::string& x,
+                            const Prefix& net, const std::string& tag, journal::Recorder* j);
   Error restoreOpened(const Context& ctx, const std::vector<Opened>& opened, const std::string& tag,
                       journal::Recorder* j, bool report);
-  std::string firewallStatus(const Context& ctx, const std::vector<Opened>& opened, const std::string& tag);
+  std::string firewallStatus(const Context& ctx, Finder find, const std::vector<Opened>& opened,
+                             const std::string& tag);
 
   Runner& run_;
   LinuxOptions o_;
 };
 
+// The tag of a run's rules: "wux-" and the journal's tag.
+Result<std::string> runTag(journal::Recorder* j) {
+  if (j) return "wux-" + j->Tag();
+  auto t = journal::NewTag();
+  if (!t) return t.error();
+  return "wux-" + *t;
+}
+
 Result<Applied> LinuxExit::openFirewall(const Context& ctx, const std::string& tun, const std::string& x,
                                         journal::Recorder* j) {
-  auto found = spots(ctx);
+  auto tag = runTag(j);
+  if (!tag) return tag.error();
+  return openSpots(ctx, &LinuxExit::spots, tun, x, overlayNet(), *tag, j);
+}
+
+// The IPv6 rules carry a tag of their own: in an inet chain they sit
+// beside the IPv4 ones, and each set is deleted and counted apart.
+Result<Applied> LinuxExit::openForward6(const Context& ctx, const std::string& tun, const std::string& x,
+                                        const Prefix& overlay6, journal::Recorder* j) {
+  if (!overlay6.addr().Is6()) return Errorf("wux: {} 不是 IPv6 网段", overlay6);
+  if (!ifNameOK(tun) || !ifNameOK(x)) return Errorf("wux: 网卡名不对: {} {}", Quote(tun), Quote(x));
+  auto tag = runTag(j);
+  if (!tag) return tag.error();
+  return openSpots(ctx, &LinuxExit::spots6, tun, x, overlay6, *tag + "-6", j);
+}
+
+Result<Applied> LinuxExit::openSpots(const Context& ctx, Finder find, const std::string& tun, const std::string& x,
+                                     const Prefix& net, const std::string& tag, journal::Recorder* j) {
+  auto found = (this->*find)(ctx);
   if (!found) return Errorf("wux: {}", W(found.error()));
-  std::string tag = "wux-";
-  if (j) {
-    tag += j->Tag();
-  } else {
-    auto t = journal::NewTag();
-    if (!t) return t.error();
-    tag += *t;
-  }
   auto opened = std::make_shared<std::vector<Opened>>();
   auto fail = [&](const Error& e) {
     (void)restoreOpened(Context::Background(), *opened, tag, j, false);
@@ -223,11 +256,11 @@ Result<Applied> LinuxExit::openFirewall(const Context& ctx, const std::string& t
                        {"label", s.label}, {"tag", tag}});
     if (!seq) return fail(seq.error());
     opened->push_back(Opened{s, *seq});
-    if (Error e = insert(ctx, s, tun, x, self, tag)) return fail(e);
+    if (Error e = insert(ctx, s, tun, x, net, self, tag)) return fail(e);
   }
   Applied a;
   a.undo = [this, opened, tag, j](const Context& c) { return restoreOpened(c, *opened, tag, j, true); };
-  a.status = [this, opened, tag](const Context& c) { return firewallStatus(c, *opened, tag); };
+  a.status = [this, find, opened, tag](const Context& c) { return firewallStatus(c, find, *opened, tag); };
   return a;
 }
 
@@ -250,12 +283,13 @@ Error LinuxExit::restoreOpened(const Context& ctx, const std::vector<Opened>& op
   return Join(std::move(errs));
 }
 
-std::string LinuxExit::firewallStatus(const Context& ctx, const std::vector<Opened>& opened, const std::string& tag) {
+std::string LinuxExit::firewallStatus(const Context& ctx, Finder find, const std::vector<Opened>& opened,
+                                      const std::string& tag) {
   for (const Opened& o : opened) {
     auto c = listed(ctx, o.spot);
     if (c && fwTagged(*c, tag) < 2) return kStatusFwChanged;
   }
-  auto now = spots(ctx);
+  auto now = (this->*find)(ctx);
   if (!now) return "";
   for (const FwSpot& s : *now) {
     bool known = false;
@@ -323,9 +357,10 @@ std::optional<Error> LinuxExit::undo(const Context& ctx, const journal::Record& 
   if (r.op == "fw-rule") {
     FwSpot s{argString(r, "tool"), argString(r, "family"), argString(r, "table"), argString(r, "chain"), argString(r, "label")};
     const std::string tag = argString(r, "tag");
-    static const std::regex tagRe("wux-[0-9]+(-[0-9a-f]+)?");
-    const bool tool = s.tool == "nft" || s.tool == "iptables-nft" || s.tool == "iptables-legacy";
-    if (!tool || (s.family != "ip" && s.family != "inet") || !fwNameOK(s.table) || !fwNameOK(s.chain) ||
+    static const std::regex tagRe("wux-[0-9]+(-[0-9a-f]+)?(-6)?");
+    const bool tool = s.tool == "nft" || s.tool == "iptables-nft" || s.tool == "iptables-legacy" ||
+                      s.tool == "ip6tables-nft" || s.tool == "ip6tables-legacy";
+    if (!tool || (s.family != "ip" && s.family != "ip6" && s.family != "inet") || !fwNameOK(s.table) || !fwNameOK(s.chain) ||
         !std::regex_match(tag, tagRe))
       return Errorf("wux: 日志里的防火墙记录不对: {} {} {} {}", Quote(s.tool), Quote(s.table), Quote(s.chain), Quote(tag));
     auto n = deleteTagged(ctx, s, tag);

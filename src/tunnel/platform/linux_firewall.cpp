@@ -70,9 +70,9 @@ std::string iptChain(const std::string& hook) {
   return out;
 }
 
-bool isIptablesTable(const FwTable& t, const std::string& hook = "forward") {
+bool isIptablesTable(const FwTable& t, const std::string& hook, const std::string& family) {
   const FwChain* f = t.chain(iptChain(hook));
-  return t.family == "ip" && t.name == "filter" && f && f->hook == hook;
+  return t.family == family && t.name == "filter" && f && f->hook == hook;
 }
 
 // Every chain reachable from start (itself included).
@@ -116,16 +116,19 @@ std::string userChain(const FwTable& t, const std::string& hook = "forward") {
   return base;
 }
 
-// The chains at a hook that can drop, for forwardSpots and inputSpots.
-std::vector<FwSpot> spotsAt(const std::string& hook, const std::vector<FwTable>& nft, const FwTable* legacy) {
+// The chains at a hook that can drop, for forwardSpots, inputSpots and
+// forwardSpots6 (family "ip6": ip6 and inet tables, ip6tables).
+std::vector<FwSpot> spotsAt(const std::string& hook, const std::vector<FwTable>& nft, const FwTable* legacy,
+                            const std::string& family = "ip") {
+  const std::string ipt = family == "ip6" ? "ip6tables" : "iptables";
   std::vector<FwSpot> out;
   for (const FwTable& t : nft) {
-    if (t.family != "ip" && t.family != "inet") continue;
-    const bool ipt = isIptablesTable(t, hook);
+    if (t.family != family && t.family != "inet") continue;
+    const bool managed = isIptablesTable(t, hook, family);
     for (const FwChain& c : t.chains) {
       if (c.hook != hook || c.type != "filter" || !canDrop(t, c)) continue;
-      if (ipt && c.name == iptChain(hook)) {
-        out.push_back(FwSpot{"iptables-nft", "ip", t.name, userChain(t, hook), labelOf(t, true), t.owned, hook});
+      if (managed && c.name == iptChain(hook)) {
+        out.push_back(FwSpot{ipt + "-nft", family, t.name, userChain(t, hook), labelOf(t, true), t.owned, hook});
       } else {
         out.push_back(FwSpot{"nft", t.family, t.name, c.name, labelOf(t, false), t.owned, hook});
       }
@@ -135,8 +138,8 @@ std::vector<FwSpot> spotsAt(const std::string& hook, const std::vector<FwTable>&
     const FwChain* f = legacy->chain(iptChain(hook));
     if (f && canDrop(*legacy, *f)) {
       std::string label = labelOf(*legacy, true);
-      label = label == "iptables" ? "iptables-legacy" : label + "(iptables-legacy)";
-      out.push_back(FwSpot{"iptables-legacy", "ip", "filter", userChain(*legacy, hook), label, false, hook});
+      label = label == "iptables" ? ipt + "-legacy" : label + "(" + ipt + "-legacy)";
+      out.push_back(FwSpot{ipt + "-legacy", family, "filter", userChain(*legacy, hook), label, false, hook});
     }
   }
   return out;
@@ -230,6 +233,10 @@ std::vector<FwSpot> inputSpots(const std::vector<FwTable>& nft, const FwTable* l
   return spotsAt("input", nft, legacy);
 }
 
+std::vector<FwSpot> forwardSpots6(const std::vector<FwTable>& nft, const FwTable* legacy6) {
+  return spotsAt("forward", nft, legacy6, "ip6");
+}
+
 namespace {
 
 OrderedJson nftMatch(OrderedJson left, OrderedJson right, const char* op = "==") {
@@ -265,7 +272,8 @@ std::vector<FwCommand> fwInsert(const FwSpot& s, const std::string& tun, const s
                  "comment", "--comment", tag, "-j", "ACCEPT"})};
   }
   auto meta = [](const char* k) { return OrderedJson{{"meta", {{"key", k}}}}; };
-  auto addr = [](const char* field) { return OrderedJson{{"payload", {{"protocol", "ip"}, {"field", field}}}}; };
+  const char* proto = o.addr().Is6() ? "ip6" : "ip";
+  auto addr = [proto](const char* field) { return OrderedJson{{"payload", {{"protocol", proto}, {"field", field}}}}; };
   OrderedJson prefix = {{"prefix", {{"addr", o.Masked().addr().String()}, {"len", o.Bits()}}}};
   OrderedJson accept = {{"accept", nullptr}};
   OrderedJson out = OrderedJson::array({nftMatch(meta("iifname"), tun), nftMatch(meta("oifname"), x),
