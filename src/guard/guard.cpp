@@ -14,6 +14,9 @@ Guard::~Guard() = default;
 namespace {
 
 bool isShared(const Change& c) { return c.op == "resolv-conf"; }
+// Changes a reboot keeps: the resolver file, a network service's DNS
+// servers (macOS keeps them in its preferences).
+bool outlivesReboot(const Change& c) { return c.op == "resolv-conf" || c.op == "dns-service"; }
 
 // Another live run's record of the same shared change, the latest.
 Result<std::optional<Change>> heldByOthers(Recorder& r, const Change& c) {
@@ -35,7 +38,7 @@ Result<std::shared_ptr<void>> lockShared(Recorder* r) {
 }  // namespace
 
 Error Guard::make(const Context& ctx, Change c) {
-  Recorder* rec = isShared(c) && keep_ ? keep_ : rec_;
+  Recorder* rec = outlivesReboot(c) && keep_ ? keep_ : rec_;
   std::shared_ptr<void> lock;
   if (isShared(c) && rec) {
     auto l = lockShared(rec);

@@ -19,7 +19,8 @@
 // shows that run's text by then), and only the last one out puts the
 // original back; one that leaves earlier hands the file to a run that
 // stays. Its record goes where a reboot keeps it (the `keep` recorder),
-// since a reboot does not undo a rewritten file.
+// since a reboot does not undo a rewritten file; so do those of a macOS
+// network service's DNS servers, which live in the system's preferences.
 //
 // Waiting: the system commands wait on the calling thread's event loop (see
 // tunnel/exec.hpp); not to be called from loop callbacks. One thread.
