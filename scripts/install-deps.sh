@@ -13,6 +13,8 @@ packages=(
   wireguard-go wireguard-tools iproute2 nftables ca-certificates procps
   # tests, demo and benchmarks
   coturn curl python3 iperf3 wrk nginx-light openssl redis-server
+  # host firewalls of the firewall lab tests (iptables-nft, iptables-legacy, ip6tables)
+  iptables
 )
 
 missing=()

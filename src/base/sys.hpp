@@ -49,6 +49,9 @@ Error NoCoreDumps();
 // The platform's folder for run-time state that a reboot clears
 // (/run/wux on Linux, /var/run/wux on macOS).
 std::string RunStateDir();
+// The folder of state that must outlive a reboot: /var/lib/wux on Linux,
+// /var/db/wux on macOS (its folder for system state).
+std::string PersistStateDir();
 
 // The absolute path of the running program, for starting it again in one
 // of its hidden modes.

@@ -21,6 +21,7 @@ Error RandomBytes(void* buf, size_t n) {
 }
 
 std::string RunStateDir() { return "/var/run/wux"; }
+std::string PersistStateDir() { return "/var/db/wux"; }
 
 Result<std::string> ExecutablePath() {
   uint32_t size = 0;

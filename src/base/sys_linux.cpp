@@ -28,6 +28,7 @@ Error RandomBytes(void* buf, size_t n) {
 }
 
 std::string RunStateDir() { return "/run/wux"; }
+std::string PersistStateDir() { return "/var/lib/wux"; }
 
 Result<std::string> ExecutablePath() {
   std::string buf(4096, '\0');

@@ -61,9 +61,13 @@ Result<std::unique_ptr<guard::Guard>> guardJoin(const Context& ctx, const Settin
   o.dns = !s.keepDNS;
   o.tun = tun;
   o.dnsServer = friendDNS;
-  std::shared_ptr<guard::Recorder> rec;
-  if (journal) rec = std::make_shared<guard::JournalRecorder>(std::move(journal));
-  return guard::Apply(ctx, o, std::move(rec));
+  std::shared_ptr<guard::Recorder> rec, kept;
+  if (journal) {
+    // The same run's journal where a reboot keeps it, for the resolver file.
+    kept = std::make_shared<guard::JournalRecorder>(journal::NewRun(s.persistDir, journal->Tag()));
+    rec = std::make_shared<guard::JournalRecorder>(std::move(journal));
+  }
+  return guard::Apply(ctx, o, std::move(rec), std::move(kept));
 }
 
 std::string guardLine(const Settings& s, const guard::Guard* g) {

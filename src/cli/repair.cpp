@@ -33,20 +33,19 @@ struct Outcome {
 // records are undone in the same last-first pass.
 std::optional<Error> undoGuard(const Context& ctx, const journal::Record& r) { return guard::UndoRecord(ctx, r); }
 
-// Everything but the "nothing to do" line of cleanup. `quietWithoutRights`:
-// a folder this user cannot look at is no reason to say anything (a run
-// without root rights changes nothing either).
-Outcome repair(const std::string& dir, bool quietWithoutRights) {
-  Outcome o;
+// The journals of one folder. `quietWithoutRights`: a folder this user
+// cannot look at is no reason to say anything (a run without root rights
+// changes nothing either).
+void repairDir(const std::string& dir, bool quietWithoutRights, bool countLive, Outcome& o) {
   auto scan = journal::Scan(dir);
   if (!scan) {
     if (!(quietWithoutRights && ::geteuid() != 0)) {
       warn(fmt::format("⚠ 无法检查之前的运行留下的系统设置: {}\n", scan.error().text()));
       ++o.troubles;
     }
-    return o;
+    return;
   }
-  o.live = scan->live;
+  if (countLive) o.live += scan->live;
   // Replays run to their end whatever happens to the command meanwhile:
   // each system command still has its own bound.
   const Context ctx = Context::Background();
@@ -70,6 +69,15 @@ Outcome repair(const std::string& dir, bool quietWithoutRights) {
     warn(fmt::format("⚠ wux 日志 {} 读不了,原样保留,请人工查看: {}\n", path, err.text()));
     ++o.troubles;
   }
+}
+
+// Everything but the "nothing to do" line of cleanup: the run-time
+// journals, then those kept where a reboot keeps them (the resolver file;
+// after a reboot they are all that is left).
+Outcome repair(const Settings& s, bool quietWithoutRights) {
+  Outcome o;
+  repairDir(s.stateDir, quietWithoutRights, true, o);
+  if (!s.persistDir.empty() && s.persistDir != s.stateDir) repairDir(s.persistDir, quietWithoutRights, false, o);
   if (o.restored) out("⚠ 之前有 wux 没能正常退出,已把它留下的系统设置(网卡、路由、转发、NAT、防火墙规则、IPv6 屏蔽、DNS)还原。\n");
   if (o.discarded) out(fmt::format("已丢弃 {} 份属于已不存在的网络命名空间的 wux 日志。\n", o.discarded));
   return o;
@@ -79,7 +87,11 @@ Outcome repair(const std::string& dir, bool quietWithoutRights) {
 
 std::string runStateDir() { return Settings::FromEnvironment().stateDir; }
 
-void repairLeftovers(const std::string& stateDir) { (void)repair(stateDir, true); }
+void repairLeftovers(const std::string& stateDir) {
+  Settings s = Settings::FromEnvironment();
+  s.stateDir = stateDir;
+  (void)repair(s, true);
+}
 
 Error checkExitBeforeInvite(const Context& ctx) {
   auto c = tunnel::CheckExit(ctx);
@@ -96,7 +108,7 @@ Error checkExitBeforeInvite(const Context& ctx) {
 }
 
 Error cmdCleanup() {
-  Outcome o = repair(runStateDir(), false);
+  Outcome o = repair(Settings::FromEnvironment(), false);
   if (o.live) out(fmt::format("另有 {} 个 wux 正在运行,它们的设置不动。\n", o.live));
   if (o.troubles) return Error("有遗留的系统设置没能还原,见上面的提示");
   if (!o.restored && !o.discarded) out("没有需要还原的遗留设置。\n");

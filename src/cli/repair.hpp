@@ -15,7 +15,8 @@ namespace wux::cli {
 std::string runStateDir();
 
 // Replays the journals of this network namespace's runs that are gone,
-// last change first. Prints one line when leftovers were restored and one
+// last change first: those of the run-time state folder, then those of the
+// folder that outlives a reboot (WUX_PERSIST_DIR, else the platform's). Prints one line when leftovers were restored and one
 // when journals of namespaces that no longer exist were discarded; a
 // journal that cannot be read, or whose replay failed, is reported on
 // standard error and left in place. The run carries on either way.

@@ -34,6 +34,8 @@ Settings Settings::FromEnvironment() {
   s.keepDNS = envFlag("WUX_KEEP_DNS");
   s.stateDir = env("WUX_STATE_DIR");
   if (s.stateDir.empty()) s.stateDir = sys::RunStateDir();
+  s.persistDir = env("WUX_PERSIST_DIR");
+  if (s.persistDir.empty()) s.persistDir = sys::PersistStateDir();
   return s;
 }
 

@@ -21,6 +21,7 @@ struct Settings {
   bool keepIPv6 = false;    // WUX_KEEP_IPV6: leave this machine's IPv6 alone while joined
   bool keepDNS = false;     // WUX_KEEP_DNS: keep this machine's resolver while joined
   std::string stateDir;     // WUX_STATE_DIR, else the platform's run-time state folder
+  std::string persistDir;   // WUX_PERSIST_DIR, else the platform's state folder that outlives a reboot
 
   static Settings FromEnvironment();
 };

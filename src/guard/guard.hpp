@@ -15,6 +15,15 @@
 // exit offers it) routes ::/1 and 8000::/1 into the tunnel after the same
 // pins: the default route stays untouched.
 //
+// The resolver file is one for every run of the namespace (two joins may
+// overlap): the first run records the original, a later run takes the
+// original from the record of a run that still holds the file (the file
+// shows that run's text by then), and only the last one out puts the
+// original back; one that leaves earlier hands the file to a run that
+// stays. Its record goes where a reboot keeps it (the `keep` recorder),
+// since a reboot does not undo a rewritten file; so do those of a macOS
+// network service's DNS servers, which live in the system's preferences.
+//
 // Waiting: the system commands wait on the calling thread's event loop (see
 // tunnel/exec.hpp); not to be called from loop callbacks. One thread.
 #pragma once
@@ -46,6 +55,12 @@ class Recorder {
   virtual Result<uint64_t> Add(const Change& c) = 0;
   // The change was undone, or never made.
   virtual Error Done(uint64_t seq) = 0;
+  // The records of op that the other live runs of this namespace hold
+  // (for a change several runs share).
+  virtual Result<std::vector<Change>> Held(const std::string&) { return std::vector<Change>{}; }
+  // Serializes the decisions about a shared change between runs (read,
+  // look at the others' records, change, record) while the value lives.
+  virtual Result<std::shared_ptr<void>> Lock() { return std::shared_ptr<void>(); }
 };
 
 struct Options {
@@ -82,18 +97,24 @@ class Guard {
   Error Restore(const Context& ctx);
 
  private:
-  friend Result<std::unique_ptr<Guard>> ApplyWith(Backend& b, const Context& ctx, const Options& o, Recorder* rec);
-  friend Result<std::unique_ptr<Guard>> Apply(const Context& ctx, const Options& o, std::shared_ptr<Recorder> rec);
+  friend Result<std::unique_ptr<Guard>> ApplyWith(Backend& b, const Context& ctx, const Options& o, Recorder* rec,
+                                                  Recorder* keep);
+  friend Result<std::unique_ptr<Guard>> Apply(const Context& ctx, const Options& o, std::shared_ptr<Recorder> rec,
+                                              std::shared_ptr<Recorder> keep);
   struct Made {
     Change change;
     uint64_t seq = 0;
+    Recorder* rec = nullptr;  // where it is recorded
   };
-  Guard(Backend& b, Recorder* rec) : backend_(b), rec_(rec) {}
-  Error make(const Context& ctx, const Change& c);
+  Guard(Backend& b, Recorder* rec, Recorder* keep) : backend_(b), rec_(rec), keep_(keep) {}
+  Error make(const Context& ctx, Change c);
+  Error release(const Context& ctx, const Made& m);
 
   Backend& backend_;
   Recorder* rec_;
-  std::shared_ptr<Recorder> ownRec_;  // rec_, when the guard keeps it
+  Recorder* keep_;                     // for changes that outlive a reboot (else rec_)
+  std::shared_ptr<Recorder> ownRec_;   // rec_, when the guard keeps it
+  std::shared_ptr<Recorder> ownKeep_;  // keep_, likewise
   std::vector<Made> made_;
   Outcome outcome_;
   bool restored_ = false;
@@ -101,10 +122,13 @@ class Guard {
 };
 
 // Makes the changes o asks for, on this platform. On failure everything
-// already made is undone and the error says what failed. rec may be null;
-// the guard keeps it for as long as it lives.
-Result<std::unique_ptr<Guard>> Apply(const Context& ctx, const Options& o, std::shared_ptr<Recorder> rec = nullptr);
-Result<std::unique_ptr<Guard>> ApplyWith(Backend& b, const Context& ctx, const Options& o, Recorder* rec);
+// already made is undone and the error says what failed. rec and keep
+// (the records of changes that outlive a reboot; rec when null) may be
+// null; the guard keeps them for as long as it lives.
+Result<std::unique_ptr<Guard>> Apply(const Context& ctx, const Options& o, std::shared_ptr<Recorder> rec = nullptr,
+                                     std::shared_ptr<Recorder> keep = nullptr);
+Result<std::unique_ptr<Guard>> ApplyWith(Backend& b, const Context& ctx, const Options& o, Recorder* rec,
+                                         Recorder* keep = nullptr);
 
 // Undoes one recorded change of this platform (the repair of a run that
 // died). A change that is already undone is not an error.

@@ -73,6 +73,24 @@ Result<uint64_t> JournalRecorder::Add(const Change& c) {
 
 Error JournalRecorder::Done(uint64_t seq) { return j_->Done(seq); }
 
+Result<std::vector<Change>> JournalRecorder::Held(const std::string& op) {
+  auto live = journal::LiveRecords(j_->Dir(), op, j_->Self());
+  if (!live) return live.error();
+  std::vector<Change> out;
+  for (journal::Record& r : *live) {
+    Change c{r.op, std::move(r.args)};
+    if (checkRecord(c)) continue;  // not one the guard would replay either
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+Result<std::shared_ptr<void>> JournalRecorder::Lock() {
+  auto l = journal::LockShared(j_->Dir());
+  if (!l) return l.error();
+  return std::shared_ptr<void>(std::make_shared<journal::SharedLock>(std::move(*l)));
+}
+
 bool IsGuardOp(const std::string& op) {
   return op == "ip6-pin" || op == "ip6-unreachable" || op == "ip6-reject" || op == "ip6-tunnel" || op == "resolv-conf" ||
          op == "resolved-link" || op == "dns-service";

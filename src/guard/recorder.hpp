@@ -21,6 +21,9 @@ class JournalRecorder : public Recorder {
   explicit JournalRecorder(std::shared_ptr<journal::Recorder> j) : j_(std::move(j)) {}
   Result<uint64_t> Add(const Change& c) override;
   Error Done(uint64_t seq) override;
+  // Through the other live journals in the same folder, and its shared lock.
+  Result<std::vector<Change>> Held(const std::string& op) override;
+  Result<std::shared_ptr<void>> Lock() override;
 
  private:
   std::shared_ptr<journal::Recorder> j_;

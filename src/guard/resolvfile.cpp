@@ -104,13 +104,25 @@ Result<std::string> readSmall(const std::string& path) {
   return out;
 }
 
+constexpr std::string_view kMarker =
+    "# wux: DNS goes through the friend while joined; the original comes back when wux ends\n";
+
+// The file shows what wux wrote: this run's text, or another run's.
+Result<bool> showsOurs(const std::string& path, const std::string& wrote) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return sysErr("读不了 " + path, errno);
+  }
+  if (!S_ISREG(st.st_mode)) return false;
+  auto now = readSmall(path);
+  if (!now) return false;
+  return *now == wrote || now->starts_with(kMarker);
+}
+
 }  // namespace
 
-std::string resolvConfText(const Addr& server) {
-  return fmt::format("# wux: DNS goes through the friend while joined; the original comes back when wux ends\n"
-                     "nameserver {}\n",
-                     server);
-}
+std::string resolvConfText(const Addr& server) { return fmt::format("{}nameserver {}\n", kMarker, server); }
 
 Result<Change> resolvConfChange(const std::string& path, const std::string& text) {
   Change c{"resolv-conf", {{"path", path}}};
@@ -148,21 +160,16 @@ Error applyResolvConf(const Change& c) {
   return replaceFile(path, c.args.value("wrote", ""), 0644);
 }
 
-// Puts the original back only while the file is still the one wux wrote:
-// one that something else has written since (a DHCP client, the network
+// Puts the original back only while the file is still one wux wrote: one
+// that something else has written since (a DHCP client, the network
 // manager) is newer than the original and stays.
 Error undoResolvConf(const Change& c) {
   const std::string path = c.args.value("path", "");
   const std::string was = c.args.value("was", "");
   if (path.empty() || was.empty()) return Error("wux: 解析器配置的记录不完整");
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) return {};
-    auto now = readSmall(path);
-    if (!now || *now != c.args.value("wrote", "")) return {};
-  } else if (errno != ENOENT) {
-    return sysErr("读不了 " + path, errno);
-  }
+  auto ours = showsOurs(path, c.args.value("wrote", ""));
+  if (!ours) return ours.error();
+  if (!*ours) return {};
   if (was == "link") return replaceWithLink(path, c.args.value("target", ""));
   if (was == "absent") {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return sysErr("无法删除 " + path, errno);
@@ -170,6 +177,28 @@ Error undoResolvConf(const Change& c) {
   }
   return replaceFile(path, c.args.value("content", ""), static_cast<mode_t>(c.args.value("mode", 0644)),
                      c.args.value("uid", -1), c.args.value("gid", -1));
+}
+
+bool sameResolvConf(const Change& a, const Change& b) {
+  return a.op == "resolv-conf" && b.op == "resolv-conf" && a.args.value("path", "") == b.args.value("path", "") &&
+         !a.args.value("path", "").empty();
+}
+
+void adoptResolvConfOriginal(Change& mine, const Change& held) {
+  for (const char* k : {"was", "target", "content", "mode", "uid", "gid"}) {
+    mine.args.erase(k);
+    if (const Json* v = Member(held.args, k)) mine.args[k] = *v;
+  }
+}
+
+Error handOverResolvConf(const Change& held) {
+  const std::string path = held.args.value("path", "");
+  const std::string text = held.args.value("wrote", "");
+  if (path.empty() || !std::string_view(text).starts_with(kMarker)) return Error("wux: 解析器配置的记录不完整");
+  auto ours = showsOurs(path, text);
+  if (!ours) return ours.error();
+  if (!*ours) return {};
+  return replaceFile(path, text, 0644);
 }
 
 }  // namespace wux::guard

@@ -71,6 +71,15 @@ std::vector<std::string> parseDNSServers(std::string_view text);
 std::string resolvConfText(const Addr& server);
 Result<Change> resolvConfChange(const std::string& path, const std::string& text);
 Error applyResolvConf(const Change& c);
+// Puts the original back while the file still shows a text of wux (a
+// file written since by something else is newer, and stays).
 Error undoResolvConf(const Change& c);
+// Between runs that share the file: whether two records are of the same
+// file; the original of `held` (another run's record) taken into mine;
+// the file given to the run of `held` (its text written back, if the file
+// still shows a text of wux).
+bool sameResolvConf(const Change& a, const Change& b);
+void adoptResolvConfOriginal(Change& mine, const Change& held);
+Error handOverResolvConf(const Change& held);
 
 }  // namespace wux::guard

@@ -98,8 +98,10 @@ Result<Parsed> parse(const std::string& text, const std::string& path) {
       auto pid = GetInt(*v, "pid", "journal");
       auto ns = GetString(*v, "netns", "journal");
       auto started = GetInt(*v, "started", "journal");
-      if (!ver || !*ver || **ver != 1 || !pid || !*pid || !ns || !started) return bad();
-      p.header = Header{**pid, ns->value_or(""), started->value_or(0)};
+      auto boot = GetString(*v, "boot", "journal");
+      auto host = GetBool(*v, "host", "journal");
+      if (!ver || !*ver || **ver != 1 || !pid || !*pid || !ns || !started || !boot || !host) return bad();
+      p.header = Header{**pid, ns->value_or(""), started->value_or(0), boot->value_or(""), host->value_or(false)};
       haveHeader = true;
       continue;
     }
@@ -168,6 +170,8 @@ Result<std::unique_ptr<Journal>> Journal::Create(const std::string& dir, const s
   h["pid"] = static_cast<int64_t>(::getpid());
   h["netns"] = CurrentNetns();
   h["started"] = static_cast<int64_t>(std::time(nullptr));
+  h["boot"] = CurrentBoot();
+  h["host"] = InHostNetns();
   if (Error err = j->appendLine(DumpCompact(h))) return err;
   if (Error err = syncDir(dir)) return err;
   return j;
@@ -269,6 +273,8 @@ struct Scanner {
     }
     if (Error err = checkDir(dir)) return err;
     const std::string self = CurrentNetns();
+    const std::string boot = CurrentBoot();
+    const bool host = InHostNetns();
     for (const std::string& path : listJournals(dir)) {
       int fd = openJournal(path);
       if (fd < 0) {
@@ -292,8 +298,15 @@ struct Scanner {
         res.unreadable.emplace_back(path, p.error());
         continue;
       }
-      const bool ours = p->header.netns == self;
-      if (!ours && NetnsExists(p->header.netns)) {
+      bool ours = p->header.netns == self;
+      bool exists = ours || NetnsExists(p->header.netns);
+      // An earlier boot's namespaces are all gone, whatever their numbers
+      // say now; its host namespace's changes are the host's now.
+      if (!p->header.boot.empty() && p->header.boot != boot) {
+        ours = p->header.host && host;
+        exists = ours;
+      }
+      if (!ours && exists) {
         ::close(fd);  // another namespace's: its own runs repair it
         continue;
       }

@@ -4,7 +4,7 @@
 // One file per run in the state folder (/run/wux on Linux, /var/run/wux on
 // macOS; the caller passes it), root-owned, 0600, locked (flock) for as
 // long as the run lives. It holds a header (process id, the network
-// namespace's identity, start time) and then one JSON line per change:
+// namespace's identity, the boot, start time) and then one JSON line per change:
 // the record of how to undo it, written and flushed *before* the change,
 // so a crash between the two leaves an undo that is harmless to replay.
 // A change that turns out not to have been made, or that has been undone,
@@ -12,7 +12,13 @@
 //
 // The next run finds the journals of its own namespace whose lock is free
 // (the owner is gone: the lock, not the process id, decides, since ids are
-// reused), and replays their pending records last-first. What the records
+// reused), and replays their pending records last-first.
+//
+// The same journals kept in a folder that outlives a reboot (/var/lib/wux)
+// hold the changes a reboot does not undo (a rewritten resolver file).
+// After a reboot every namespace identity is new: a journal of an earlier
+// boot belongs to the host's namespace if it was written there, and to a
+// namespace that is gone otherwise. What the records
 // mean is the business of the packages that wrote them (the tunnel's
 // backends): this file only keeps them.
 //
@@ -43,6 +49,8 @@ struct Header {
   int64_t pid = 0;
   std::string netns;  // "dev:inode" of the namespace, or "" where there is none
   int64_t started = 0;  // Unix seconds
+  std::string boot;     // the boot's identity ("" in journals that lack it)
+  bool host = false;    // written in the host's own namespace
 };
 
 // What the packages that change the system record through: a run's
@@ -98,6 +106,9 @@ class Journal : public Recorder {
 // owner lets go, the file is removed if every record is done; otherwise it
 // stays, unlocked, for the next run's repair. Tag() is fixed from the start.
 std::shared_ptr<Recorder> NewRun(const std::string& dir);
+// The same with a given tag (a second journal of the same run, in another
+// folder).
+std::shared_ptr<Recorder> NewRun(const std::string& dir, const std::string& tag);
 
 // A journal left by a run that is gone, locked by the caller until it is
 // released (Discard/Finish) or destroyed.
@@ -170,6 +181,11 @@ Result<std::string> NewTag();
 
 // This process's network namespace identity ("" where there is none).
 std::string CurrentNetns();
+// The identity of this boot of the machine ("" when it cannot be read).
+std::string CurrentBoot();
+// Whether this process runs in the host's own network namespace (the one
+// of process 1; on a system without namespaces, always).
+bool InHostNetns();
 // Whether a namespace with that identity still exists somewhere.
 bool NetnsExists(const std::string& id);
 

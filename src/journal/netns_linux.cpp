@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <fstream>
 
 #include <fmt/format.h>
 
@@ -40,6 +41,18 @@ bool anyIn(const std::string& dir, const std::string& id, bool procs) {
 }  // namespace
 
 std::string CurrentNetns() { return idOf("/proc/self/ns/net"); }
+
+std::string CurrentBoot() {
+  std::ifstream f("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  std::getline(f, id);
+  return id;
+}
+
+bool InHostNetns() {
+  const std::string self = CurrentNetns();
+  return !self.empty() && self == idOf("/proc/1/ns/net");
+}
 
 bool NetnsExists(const std::string& id) {
   if (id.empty()) return true;

@@ -57,6 +57,10 @@ std::shared_ptr<Recorder> NewRun(const std::string& dir) {
   return std::make_shared<RunJournal>(dir, tag ? *tag : std::to_string(::getpid()));
 }
 
+std::shared_ptr<Recorder> NewRun(const std::string& dir, const std::string& tag) {
+  return std::make_shared<RunJournal>(dir, tag);
+}
+
 SharedLock::~SharedLock() {
   if (fd_ >= 0) ::close(fd_);
 }

@@ -177,20 +177,27 @@ struct HttpServer::Impl {
         conns(o.maxConnections, o.maxPerIP),
         metricsConns(64, 64),
         fe{svc, conns, o.idleTimeout, o.requestTimeout, this->tls ? &*this->tls : nullptr, o.trustedProxies, {}},
-        metricsFe{svc, metricsConns, o.idleTimeout, o.requestTimeout, nullptr, {}, [this] { return metricsText(); }},
+        metricsFe{svc, metricsConns, o.idleTimeout, o.requestTimeout, nullptr, {},
+                  [this](StoreLane& lane, std::function<void(std::string)> done) {
+                    metricsText(lane, std::move(done));
+                  }},
         main(workers, fe),
         metrics(workers, metricsFe) {}
 
-  std::string metricsText() {
-    Metrics::Gauges g;
-    auto live = fe.svc.store().Size();
-    g.liveTokensKnown = live.has_value();
-    if (live) g.liveTokens = *live;
-    g.openConnections = conns.Open();
-    g.heldPolls = conns.Held();
-    g.shed = conns.Shed();
-    g.refused = conns.Refused();
-    return fe.svc.metrics().Render(g);
+  // A store that does not answer in time leaves the live tokens out; the
+  // rest is this process's own.
+  void metricsText(StoreLane& lane, std::function<void(std::string)> done) {
+    lane.Size([this, done = std::move(done)](Result<size_t> live) {
+      Metrics::Gauges g;
+      g.liveTokensKnown = live.has_value();
+      if (live) g.liveTokens = *live;
+      if (!live) fe.svc.metrics().StoreError();
+      g.openConnections = conns.Open();
+      g.heldPolls = conns.Held();
+      g.shed = conns.Shed();
+      g.refused = conns.Refused();
+      done(fe.svc.metrics().Render(g));
+    });
   }
 
   Workers workers;

@@ -153,6 +153,7 @@ class BlockingLane final : public StoreLane {
   void Touch(const std::string& token, TimePoint now, std::function<void(Error)> done) override {
     done(store_.Touch(token, now));
   }
+  void Size(std::function<void(Result<size_t>)> done) override { done(store_.Size()); }
 
  private:
   Store& store_;

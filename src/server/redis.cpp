@@ -1,6 +1,11 @@
 #include "server/redis.hpp"
 
+#include <netdb.h>
+#include <sys/socket.h>
 #include <sys/time.h>
+
+#include <condition_variable>
+#include <thread>
 
 namespace wux::server {
 
@@ -34,6 +39,57 @@ std::string RedisConfig::Where() const {
   return fmt::format("redis://{}:{}/{}", host.find(':') != std::string::npos ? "[" + host + "]" : host, port, db);
 }
 
+bool NeedsLookup(const RedisConfig& cfg) { return cfg.kind == RedisConfig::TCP && !ParseAddr(cfg.host); }
+
+std::string PickAddress(const std::vector<Addr>& found) {
+  for (const Addr& a : found) {
+    if (a.Is4()) return a.String();
+  }
+  for (const Addr& a : found) {
+    if (a.Is6()) return a.String();
+  }
+  return {};
+}
+
+Result<std::string> LookUpWithin(const std::string& host, Duration timeout) {
+  struct Lookup {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    Result<std::string> got = Error("no answer");
+  };
+  auto l = std::make_shared<Lookup>();
+  try {
+    std::thread([l, host] {
+      addrinfo hints{};
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* res = nullptr;
+      Result<std::string> got = Error("no address");
+      if (int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res); rc != 0) {
+        got = Errorf("look up {}: {}", host, gai_strerror(rc));
+      } else {
+        std::vector<Addr> found;
+        for (addrinfo* ai = res; ai; ai = ai->ai_next) found.push_back(AddrPort::FromSockaddr(ai->ai_addr).addr());
+        freeaddrinfo(res);
+        if (std::string a = PickAddress(found); !a.empty()) got = a;
+        else got = Errorf("look up {}: no address", host);
+      }
+      std::lock_guard lk(l->mu);
+      l->got = std::move(got);
+      l->done = true;
+      l->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return Errorf("look up {}: {}", host, e.what());
+  }
+  std::unique_lock lk(l->mu);
+  if (!l->cv.wait_for(lk, timeout, [&] { return l->done; })) {
+    return Errorf("look up {}: no answer within {} ms", host,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
+  }
+  return l->got;
+}
+
 Result<ReplyPtr> RedisCall(redisContext* c, const std::vector<std::string>& args) {
   std::vector<const char*> argv;
   std::vector<size_t> lens;
@@ -50,8 +106,14 @@ Result<ReplyPtr> RedisCall(redisContext* c, const std::vector<std::string>& args
 
 Result<ContextPtr> RedisConnect(const RedisConfig& cfg) {
   const timeval tv = toTimeval(cfg.timeout);
+  std::string host = cfg.host;
+  if (NeedsLookup(cfg)) {
+    auto a = LookUpWithin(cfg.host, cfg.timeout);
+    if (!a) return Errorf("connect {}: {}", cfg.Where(), W(a.error()));
+    host = std::move(*a);
+  }
   ContextPtr c(cfg.kind == RedisConfig::Unix ? redisConnectUnixWithTimeout(cfg.path.c_str(), tv)
-                                             : redisConnectWithTimeout(cfg.host.c_str(), cfg.port, tv));
+                                             : redisConnectWithTimeout(host.c_str(), cfg.port, tv));
   if (!c || c->err) return contextError(c.get(), "connect " + cfg.Where());
   if (redisSetTimeout(c.get(), tv) != REDIS_OK) return contextError(c.get(), "set time-out");
   if (cfg.kind == RedisConfig::TCP) redisEnableKeepAlive(c.get());

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/netip.hpp"
 
 namespace wux::server {
 
@@ -43,8 +44,20 @@ struct ContextDeleter {
 };
 using ContextPtr = std::unique_ptr<redisContext, ContextDeleter>;
 
+// Whether the store's host is a name to look up (not an IP literal, not a
+// unix socket). A name is looked up again before every connect, since the
+// address behind it may move; hiredis is given the address alone, so that
+// it never looks a name up itself (its lookup has no bound).
+bool NeedsLookup(const RedisConfig& cfg);
+// The address to connect to among a lookup's answers: the first IPv4 one,
+// else the first IPv6 one (the order hiredis itself uses). Empty: none.
+std::string PickAddress(const std::vector<Addr>& found);
+// Looks host up within timeout, from a thread of its own (getaddrinfo
+// cannot be bounded): a lookup that is late is left to end there alone.
+Result<std::string> LookUpWithin(const std::string& host, Duration timeout);
+
 // A new connection, authenticated and on the configured database, with the
-// time-out set for every later call.
+// time-out set for the lookup, the connect and every later call.
 Result<ContextPtr> RedisConnect(const RedisConfig& cfg);
 // One command; a Redis error reply becomes an error too.
 Result<ReplyPtr> RedisCall(redisContext* c, const std::vector<std::string>& args);

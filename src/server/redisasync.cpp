@@ -18,11 +18,14 @@ struct AsyncRedis::Pending {
   std::string name;  // the command, for messages
 };
 
-AsyncRedis::AsyncRedis(net::io_context& io, RedisConfig cfg) : io_(io), cfg_(std::move(cfg)), timer_(io) {}
+AsyncRedis::AsyncRedis(net::io_context& io, RedisConfig cfg)
+    : io_(io), cfg_(std::move(cfg)), timer_(io), resolver_(io), lookupTimer_(io) {}
 
 AsyncRedis::~AsyncRedis() {
   drop(Error("the service is stopping"));
   timer_.cancel();
+  lookupTimer_.cancel();
+  resolver_.cancel();
 }
 
 void AsyncRedis::failLater(Done done, Error e) {
@@ -31,19 +34,78 @@ void AsyncRedis::failLater(Done done, Error e) {
 
 void AsyncRedis::Call(const std::vector<std::string>& args, Done done) {
   if (!ac_) {
+    if (lookingUp_) {
+      waiting_.emplace_back(args, std::move(done));
+      return;
+    }
     if (Clock::now() < downUntil_) return failLater(std::move(done), connectError_);
-    if (Error e = connect()) {
-      downUntil_ = Clock::now() + kRetryConnectAfter;
-      connectError_ = e;
+    if (NeedsLookup(cfg_)) {
+      waiting_.emplace_back(args, std::move(done));
+      return lookUp();
+    }
+    if (Error e = connect(cfg_.host)) {
+      connectFailed(e);
       return failLater(std::move(done), std::move(e));
     }
   }
   send(args, std::move(done));
 }
 
-Error AsyncRedis::connect() {
+void AsyncRedis::connectFailed(Error e) {
+  downUntil_ = Clock::now() + kRetryConnectAfter;
+  connectError_ = std::move(e);
+}
+
+// The lookup runs on Asio's resolver thread; this thread goes on serving.
+// A lookup that is late is cancelled (its answer, whenever it comes, is
+// dropped).
+void AsyncRedis::lookUp() {
+  lookingUp_ = true;
+  lookupLate_ = false;
+  std::weak_ptr<char> alive = alive_;
+  lookupTimer_.expires_after(cfg_.timeout);
+  lookupTimer_.async_wait([this, alive](const boost::system::error_code& ec) {
+    if (ec || alive.expired() || !lookingUp_) return;
+    lookupLate_ = true;
+    resolver_.cancel();
+  });
+  resolver_.async_resolve(cfg_.host, std::to_string(cfg_.port), net::ip::tcp::resolver::numeric_service,
+                          [this, alive](const boost::system::error_code& ec,
+                                        const net::ip::tcp::resolver::results_type& found) {
+                            if (!alive.expired()) onLookedUp(ec, found);
+                          });
+}
+
+void AsyncRedis::onLookedUp(const boost::system::error_code& ec, const net::ip::tcp::resolver::results_type& found) {
+  lookingUp_ = false;
+  lookupTimer_.cancel();
+  auto calls = std::move(waiting_);
+  waiting_.clear();
+  Error e;
+  std::string addr;
+  if (!ec) {
+    std::vector<Addr> addrs;
+    for (const auto& r : found) addrs.push_back(AddrPort::FromSockaddr(r.endpoint().data()).addr());
+    addr = PickAddress(addrs);
+    if (addr.empty()) e = Errorf("connect {}: look up {}: no address", cfg_.Where(), cfg_.host);
+  } else if (lookupLate_) {
+    e = Errorf("connect {}: look up {}: no answer within {} ms", cfg_.Where(), cfg_.host,
+               std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.timeout).count());
+  } else {
+    e = Errorf("connect {}: look up {}: {}", cfg_.Where(), cfg_.host, ec.message());
+  }
+  if (!e) e = connect(addr);
+  if (e) {
+    connectFailed(e);
+    for (auto& [args, done] : calls) failLater(std::move(done), e);
+    return;
+  }
+  for (auto& [args, done] : calls) send(args, std::move(done));
+}
+
+Error AsyncRedis::connect(const std::string& host) {
   redisAsyncContext* ac = cfg_.kind == RedisConfig::Unix ? redisAsyncConnectUnix(cfg_.path.c_str())
-                                                         : redisAsyncConnect(cfg_.host.c_str(), cfg_.port);
+                                                         : redisAsyncConnect(host.c_str(), cfg_.port);
   if (!ac) return Errorf("connect {}: out of memory", cfg_.Where());
   if (ac->err) {
     Error e = Errorf("connect {}: {}", cfg_.Where(), ac->errstr);

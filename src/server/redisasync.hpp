@@ -7,7 +7,9 @@
 // time-out: Redis answers in order and a single answer cannot be given
 // up on, so an answer that is late drops the connection and every call
 // waiting on it hears an error. The next call connects again; after a
-// failed connect, calls fail at once for a short while.
+// failed connect, calls fail at once for a short while. A host name is
+// looked up with Asio's resolver before every connect, within the same
+// time-out; calls made meanwhile wait for the connection.
 #pragma once
 
 // Asio and Beast settings first.
@@ -16,6 +18,7 @@
 #include <hiredis/async.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <deque>
@@ -50,7 +53,10 @@ class AsyncRedis {
   static void delWrite(void* d);
   static void cleanup(void* d);
 
-  Error connect();
+  Error connect(const std::string& host);
+  void connectFailed(Error e);
+  void lookUp();
+  void onLookedUp(const boost::system::error_code& ec, const boost::asio::ip::tcp::resolver::results_type& found);
   void send(const std::vector<std::string>& args, Done done);
   void waitRead();
   void waitWrite();
@@ -70,6 +76,12 @@ class AsyncRedis {
   Error lost_;  // why the connection went, for the calls it takes along
   TimePoint downUntil_{};
   Error connectError_;
+  boost::asio::ip::tcp::resolver resolver_;
+  boost::asio::steady_timer lookupTimer_;
+  bool lookingUp_ = false;
+  bool lookupLate_ = false;  // the time-out ended the lookup
+  std::vector<std::pair<std::vector<std::string>, Done>> waiting_;  // calls made during the lookup
+  std::shared_ptr<char> alive_ = std::make_shared<char>();  // for handlers that may outlive this
 };
 
 }  // namespace wux::server

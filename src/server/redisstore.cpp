@@ -12,8 +12,8 @@
 //
 // Worker threads reach Redis through lanes: one AsyncRedis connection per
 // worker, driven by its io_context, so no worker waits for Redis. The
-// blocking calls (a pool of connections) serve the rest: sweeps, the
-// metrics' count and callers without an event loop.
+// blocking calls (a pool of connections) serve the rest: sweeps and callers
+// without an event loop.
 #include <openssl/sha.h>
 
 #include <charconv>
@@ -214,12 +214,20 @@ class RedisStore final : public Store {
   Result<size_t> Size() override {
     auto r = script(kLiveLua, {live()}, {"count"});
     if (!r) return r.error();
-    if ((*r)->type != REDIS_REPLY_INTEGER) return failed(Error("count: the store's answer is malformed"));
-    return static_cast<size_t>((*r)->integer);
+    return sizeOf(r->get());
   }
 
- private:
+  // A count script's answer.
+  Result<size_t> sizeOf(const redisReply* rep) {
+    if (rep->type != REDIS_REPLY_INTEGER || rep->integer < 0) {
+      return failed(Error("count: the store's answer is malformed"));
+    }
+    return static_cast<size_t>(rep->integer);
+  }
+
   std::string live() const { return pool_.config().prefix + "live"; }
+
+ private:
   std::string channel() const { return RedisChannel(pool_.config()); }
 
   Result<ReplyPtr> call(const std::vector<std::string>& args) {
@@ -301,6 +309,13 @@ class RedisLane final : public StoreLane {
   void Touch(const std::string& token, TimePoint, std::function<void(Error)> done) override {
     script(kTouchLua, store_.touchKeys(token), store_.touchArgs(token),
            [done = std::move(done)](Result<const redisReply*> r) { done(r ? Error() : r.error()); });
+  }
+
+  void Size(std::function<void(Result<size_t>)> done) override {
+    script(kLiveLua, {store_.live()}, {"count"}, [this, done = std::move(done)](Result<const redisReply*> r) {
+      if (!r) return done(r.error());
+      done(store_.sizeOf(*r));
+    });
   }
 
  private:

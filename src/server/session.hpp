@@ -26,7 +26,9 @@ struct FrontEnd {
   Duration requestTimeout;            // first byte to last of one request (and of a PROXY header)
   boost::asio::ssl::context* tls;     // null: plain HTTP
   std::vector<Prefix> trusted;        // proxies whose word on the client address counts
-  std::function<std::string()> metrics;  // set: this listener serves only GET /metrics
+  // Set: this listener serves only GET /metrics, whose text this makes
+  // (through the worker's store lane) and hands to its second argument.
+  std::function<void(StoreLane&, std::function<void(std::string)>)> metrics;
 };
 
 // Serves an accepted socket, already counted under key in fe.conns (exempt:

@@ -65,6 +65,8 @@ class StoreLane {
   virtual void Peers(const std::string& token, TimePoint now,
                      std::function<void(Result<std::vector<Endpoint>>)> done) = 0;
   virtual void Touch(const std::string& token, TimePoint now, std::function<void(Error)> done) = 0;
+  // The count of tokens held, as Store::Size.
+  virtual void Size(std::function<void(Result<size_t>)> done) = 0;
 };
 
 class Store;

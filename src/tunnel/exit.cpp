@@ -154,13 +154,17 @@ Result<RestoreFunc> enableExit(Backends& b, const Context& ctx, const std::strin
   auto nat = b.exit->loadNAT(ctx, t, *x, v6, b.exit->natRules(t, *x, v6), j);
   if (!nat) return fail(nat.error());
   undo->push_back(nat->undo);
-  // The openings are for the IPv4 forward path; the IPv6 one (ip6 tables,
-  // inet chains matching IPv6) is not opened yet: a host firewall that
-  // drops forwarded IPv6 still stops the friend's IPv6.
   auto fw = b.exit->openFirewall(ctx, t, *x, j);
   if (!fw) return fail(fw.error());
   undo->push_back(fw->undo);
   auto statuses = std::vector{nat->status, fw->status};
+  // The host firewall's IPv6 forward path, opened the same way.
+  if (v6.overlay.IsValid()) {
+    auto fw6 = b.exit->openForward6(ctx, t, v6.exitIf, v6.overlay, j);
+    if (!fw6) return fail(fw6.error());
+    undo->push_back(fw6->undo);
+    statuses.push_back(fw6->status);
+  }
   auto status = [&run, key, key6, statuses](const Context& c) -> std::string {
     for (const std::string& k : {key, key6}) {
       if (k.empty()) continue;

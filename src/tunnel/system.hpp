@@ -166,6 +166,14 @@ class Exit {
   // tagged with the run's name, each place recorded first.
   virtual Result<Applied> openFirewall(const Context& ctx, const std::string& tun, const std::string& exitIf,
                                        journal::Recorder* j) = 0;
+  // Accept rules for the tunnel's IPv6 from overlay6 forwarded out through
+  // exitIf, wherever the host's firewall drops forwarded IPv6, recorded and
+  // undone as openFirewall's (for when the exit forwards IPv6 too). None
+  // where the platform needs none.
+  virtual Result<Applied> openForward6(const Context&, const std::string&, const std::string&, const Prefix&,
+                                       journal::Recorder*) {
+    return Applied{[](const Context&) { return Error(); }, [](const Context&) { return std::string(); }};
+  }
   // What can be told before any change (exitIf: the default route's
   // interface). An error when the host cannot be looked at (rights).
   virtual Result<ExitCheck> check(const Context& ctx, const std::string& exitIf) = 0;

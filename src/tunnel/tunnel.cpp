@@ -26,6 +26,15 @@ bool HaveIPv6Exit(const Context& ctx) {
   return up && !up->empty();
 }
 
+Result<RestoreFunc> OpenIPv6Forwarding(const Context& ctx, const std::string& name, const std::string& exitIf,
+                                       const Prefix& overlay6, std::shared_ptr<journal::Recorder> j) {
+  auto a = nativeBackends().exit->openForward6(ctx, name, exitIf, overlay6, j.get());
+  if (!a) return a.error();
+  // The journal lives as long as the restore may still need it.
+  RestoreFunc r = onceRestore([undo = a->undo, j](const Context& c) { return undo(c); });
+  return RestoreFunc([r](const Context& c) { return r(c); }, a->status);
+}
+
 Result<ExitCheck> CheckExit(const Context& ctx) { return checkExitWith(nativeBackends(), ctx); }
 
 Result<Settings> ParseSettings(std::string_view tunName, std::string_view debug) {

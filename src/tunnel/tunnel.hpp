@@ -163,6 +163,15 @@ Result<RestoreFunc> EnableExit(const Context& ctx, const std::string& name, std:
 // default IPv6 route. Any failure to look counts as no.
 bool HaveIPv6Exit(const Context& ctx);
 
+// For an exit that forwards IPv6 too: accept rules for the tunnel's IPv6
+// (from overlay6, out through exitIf, and the replies) wherever the host's
+// firewall drops forwarded IPv6 (ip6/inet nftables chains, Docker's and
+// ufw's ip6tables chains, ip6tables-legacy), tagged with the run,
+// journaled first; the restore deletes them. Nothing where none drops.
+// Forwarding itself and NAT66 are the caller's.
+Result<RestoreFunc> OpenIPv6Forwarding(const Context& ctx, const std::string& name, const std::string& exitIf,
+                                       const Prefix& overlay6, std::shared_ptr<journal::Recorder> j);
+
 // What stands in the way of sharing this machine's exit, as far as can be
 // told before any change (for `invite` before it prints the code, and for
 // `check`).

@@ -41,11 +41,11 @@ class FakeRunner : public tunnel::Runner {
 
 class FakeRecorder : public Recorder {
  public:
-  explicit FakeRecorder(Log& log) : log_(log) {}
+  explicit FakeRecorder(Log& log, std::string word = "record") : log_(log), word_(std::move(word)) {}
   std::map<uint64_t, Change> pending;
 
   Result<uint64_t> Add(const Change& c) override {
-    log_.lines.push_back("record " + c.op);
+    log_.lines.push_back(word_ + " " + c.op);
     pending[++next_] = c;
     return next_;
   }
@@ -56,6 +56,7 @@ class FakeRecorder : public Recorder {
 
  private:
   Log& log_;
+  std::string word_;  // what the log says for a record
   uint64_t next_ = 0;
 };
 

@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
@@ -196,6 +200,37 @@ TEST_F(GuardLab, KeepSettingsLeaveIPv6AndDNSAlone) {
   EXPECT_EQ(tcpFromB("2001:db8::80", 80), "");
   EXPECT_EQ(dnsSeesB(), "203.0.113.20");
   disconnect();
+}
+
+// A join killed outright, then the machine rebooted: the run-time journal
+// goes with /run, and the journal kept across the reboot alone brings back
+// the resolver file (content, mode, owner) on `wux cleanup`.
+TEST_F(GuardLab, AKilledJoinsResolverFileComesBackAfterAReboot) {
+  start({"--ipv6", "--dns"});
+  const std::string file = "/etc/netns/" + lab.Ns("b") + "/resolv.conf";
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  ASSERT_EQ(::chown(file.c_str(), 0, 4), 0);
+  auto resolver = [&] {
+    return lab.Exec("b", {"stat", "-c", "%F %a %u:%g", "/etc/resolv.conf"}).out +
+           lab.Exec("b", {"cat", "/etc/resolv.conf"}).out;
+  };
+  const std::string before = resolver();
+  TempDir state;
+  ASSERT_TRUE(connect({{"WUX_STATE_DIR", state.path()}})) << cli->Output();
+  cli->Signal(SIGKILL);
+  cli->Wait(10s);
+  EXPECT_NE(resolver().find("nameserver 10.72."), std::string::npos) << resolver();
+  // The reboot: the run-time state is gone.
+  for (const std::string& f : ListDir(state.path())) std::filesystem::remove(state.file(f));
+  ASSERT_FALSE(ListDir(homeB.file("persist")).empty());
+
+  test::Run r = lab.Exec("b", {program(), "cleanup"}, envFor("b", {{"WUX_STATE_DIR", state.path()}}));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("已把它留下的系统设置"), std::string::npos) << r.out;
+  EXPECT_EQ(resolver(), before);
+  for (const std::string& f : ListDir(homeB.file("persist"))) EXPECT_FALSE(f.ends_with(".journal")) << f;
+  prov->Signal(SIGINT);
+  EXPECT_EQ(prov->Wait(30s), 0) << prov->Output();
 }
 
 TEST_F(GuardLab, ATakenDNSPortEndsTheProviderWithAClearErrorAndRestores) {

@@ -201,7 +201,10 @@ TEST(DarwinGuard, RouteAndNetworksetupCommandLines) {
   o.keepIPv6 = {MustParseAddr("2001:db8::3")};
   o.tun = "utun7";
   o.dnsServer = kFriend;
-  auto g = ApplyWith(*backend, Context::Background(), o, &rec);
+  // The services' DNS servers live in the system's preferences: a reboot
+  // keeps them, so their records go where a reboot keeps them too.
+  FakeRecorder kept{log, "keep"};
+  auto g = ApplyWith(*backend, Context::Background(), o, &rec, &kept);
   ASSERT_TRUE(g) << g.error().text();
   EXPECT_FALSE((*g)->Restore(Context::Background()));
   EXPECT_EQ(log.lines, (Lines{
@@ -213,9 +216,9 @@ TEST(DarwinGuard, RouteAndNetworksetupCommandLines) {
                            "networksetup -listallnetworkservices",
                            "networksetup -getdnsservers Wi-Fi",
                            "networksetup -getdnsservers USB 10/100 LAN",
-                           "record dns-service",
+                           "keep dns-service",
                            "networksetup -setdnsservers Wi-Fi 10.72.0.1",
-                           "record dns-service",
+                           "keep dns-service",
                            "networksetup -setdnsservers USB 10/100 LAN 10.72.0.1",
                            "networksetup -setdnsservers USB 10/100 LAN 192.168.1.1 192.168.1.2",
                            "networksetup -setdnsservers Wi-Fi Empty",
@@ -223,6 +226,7 @@ TEST(DarwinGuard, RouteAndNetworksetupCommandLines) {
                            "route -n -q delete -inet6 -host 2001:db8::3",
                        }));
   EXPECT_TRUE(rec.pending.empty());
+  EXPECT_TRUE(kept.pending.empty());
 }
 
 // Tunnelled IPv6 (the friend's exit offers it): the same pins, then the

@@ -217,6 +217,42 @@ TEST(Journal, LiveRecordsOfEveryOpAndTheSharedLock) {
   EXPECT_FALSE((*live)->Finish());
 }
 
+// Journals kept across a reboot: the namespace numbers of an earlier boot
+// mean nothing now, and such a journal is the host's when it was written in
+// the host's namespace and one of a namespace gone for good otherwise.
+TEST(Journal, AnEarlierBootsJournalIsTheHostsOrGone) {
+  const std::string ns = CurrentNetns(), boot = CurrentBoot();
+  ASSERT_FALSE(boot.empty());
+  const bool host = InHostNetns();
+  struct Case {
+    const char* name;
+    std::string netns, boot;
+    const char* hostFlag;  // the header's "host", or nullptr for none
+    const char* want;      // "ours", "gone" or "skipped"
+  } cases[] = {
+      {"this boot, this namespace", ns, boot, "false", "ours"},
+      {"this boot, a namespace that is gone", "1:2", boot, "false", "gone"},
+      {"an older journal without boot", ns, "", nullptr, "ours"},
+      {"an earlier boot, written in the host's namespace", "1:2", "0f0f-earlier", "true", host ? "ours" : "gone"},
+      {"an earlier boot, written in another namespace", ns, "0f0f-earlier", "false", "gone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    ASSERT_EQ(mkdir(stateDir(t).c_str(), 0700), 0);
+    std::string head = fmt::format(R"({{"wux_journal":1,"pid":99999,"netns":"{}","started":1)", c.netns);
+    if (!c.boot.empty()) head += fmt::format(R"(,"boot":"{}")", c.boot);
+    if (c.hostFlag) head += fmt::format(R"(,"host":{})", c.hostFlag);
+    test::WriteFile(stateDir(t) + "/99999-abc.journal",
+                    head + "}\n{\"seq\":1,\"op\":\"resolv-conf\",\"args\":{}}\n", 0600);
+    auto scan = Scan(stateDir(t));
+    ASSERT_TRUE(scan) << scan.error().text();
+    ASSERT_TRUE(scan->unreadable.empty()) << scan->unreadable[0].second.text();
+    const std::string got = !scan->ours.empty() ? "ours" : !scan->gone.empty() ? "gone" : "skipped";
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 TEST(Journal, RefusesAStateFolderOthersCanWrite) {
   TempDir t;
   const std::string dir = t.file("open");

@@ -16,7 +16,12 @@
 #   lab.sh firewall NAME HOST STYLE    a host firewall that drops forwarded
 #                                      traffic: docker, ufw (iptables-nft),
 #                                      firewalld, nftables (nft), legacy
-#                                      (iptables-legacy FORWARD DROP)
+#                                      (iptables-legacy FORWARD DROP); with
+#                                      -input (ufw-input, ...; docker leaves
+#                                      INPUT alone) the same tool's drop of
+#                                      new incoming connections, as a second
+#                                      call; docker6 and legacy6 drop
+#                                      forwarded IPv6 (ip6tables)
 #
 # Topology (NAME is short, at most 8 characters):
 #   NAME-inet   bridge br0 203.0.113.1/24; STUN servers on .3 and .4 (port
@@ -402,6 +407,10 @@ cmd_snapshot() {
     echo "## iptables-legacy"
     nsx "$n" "$h" iptables-legacy-save | grep -v '^#' | sed -E 's/\[[0-9]+:[0-9]+\]/[0:0]/'
   fi
+  if nsx "$n" "$h" grep -qs . /proc/net/ip6_tables_names; then
+    echo "## ip6tables-legacy"
+    nsx "$n" "$h" ip6tables-legacy-save | grep -v '^#' | sed -E 's/\[[0-9]+:[0-9]+\]/[0:0]/'
+  fi
   if grep -qsE '^(ipv6|dns)$' "$state_root/$n/features"; then
     echo "## routes6"; nsx "$n" "$h" ip -6 route show table all
     echo "## rules"; nsx "$n" "$h" ip -4 rule show; nsx "$n" "$h" ip -6 rule show
@@ -464,6 +473,56 @@ table inet filter {
 EOF
       ;;
     legacy) nsx "$n" "$h" iptables-legacy -w 5 -P FORWARD DROP ;;
+    # Forwarded IPv6: Docker with ip6tables on, and ip6tables-legacy.
+    docker6)
+      local ip6t="nsx $n $h ip6tables-nft -w 5"
+      $ip6t -N DOCKER; $ip6t -N DOCKER-USER
+      $ip6t -P FORWARD DROP
+      $ip6t -A FORWARD -j DOCKER-USER
+      $ip6t -A FORWARD -o docker0 -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT
+      $ip6t -A FORWARD -o docker0 -j DOCKER
+      $ip6t -A DOCKER-USER -j RETURN ;;
+    legacy6) nsx "$n" "$h" ip6tables-legacy -w 5 -P FORWARD DROP ;;
+    # Incoming: replies and loopback pass, anything new is dropped.
+    ufw-input)
+      local c
+      for c in ufw-before-input ufw-user-input ufw-after-input ufw-reject-input; do $ipt -N "$c"; done
+      $ipt -P INPUT DROP
+      $ipt -A INPUT -j ufw-before-input
+      $ipt -A INPUT -j ufw-after-input
+      $ipt -A INPUT -j ufw-reject-input
+      $ipt -A ufw-before-input -i lo -j ACCEPT
+      $ipt -A ufw-before-input -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT
+      $ipt -A ufw-before-input -j ufw-user-input ;;
+    firewalld-input)
+      nsx "$n" "$h" nft -f - <<'EOF'
+table inet firewalld {
+  chain filter_INPUT {
+    type filter hook input priority filter + 10; policy accept;
+    ct state { established, related } accept
+    ct status dnat accept
+    iifname "lo" accept
+    ct state invalid drop
+    reject with icmpx admin-prohibited
+  }
+}
+EOF
+      ;;
+    nftables-input)
+      nsx "$n" "$h" nft -f - <<'EOF'
+table inet filter {
+  chain input {
+    type filter hook input priority 0; policy drop;
+    ct state established,related accept
+    iifname "lo" accept
+  }
+}
+EOF
+      ;;
+    legacy-input)
+      nsx "$n" "$h" iptables-legacy -w 5 -P INPUT DROP
+      nsx "$n" "$h" iptables-legacy -w 5 -A INPUT -i lo -j ACCEPT
+      nsx "$n" "$h" iptables-legacy -w 5 -A INPUT -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT ;;
     *) die "unknown firewall style $style" ;;
   esac
 }

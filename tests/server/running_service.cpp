@@ -15,8 +15,9 @@ extern char** environ;
 
 namespace wux::test {
 
-RunningService::RunningService(std::vector<std::string> args) {
+RunningService::RunningService(std::vector<std::string> args, std::vector<std::string> wrapper) {
   args.insert(args.begin(), {RendezvousPath(), "--listen", "127.0.0.1:0"});
+  args.insert(args.begin(), wrapper.begin(), wrapper.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -24,7 +25,7 @@ RunningService::RunningService(std::vector<std::string> args) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, dir_.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) throw std::runtime_error("spawn");
+  if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) throw std::runtime_error("spawn");
   posix_spawn_file_actions_destroy(&fa);
   const std::string mark = "listening on ";
   for (int i = 0; i < 500; ++i) {

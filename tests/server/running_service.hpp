@@ -14,7 +14,9 @@ namespace wux::test {
 
 class RunningService {
  public:
-  explicit RunningService(std::vector<std::string> args);
+  // wrapper: a command line the service runs under (its program is found
+  // on PATH; it ends by running the arguments that follow it).
+  explicit RunningService(std::vector<std::string> args, std::vector<std::string> wrapper = {});
   ~RunningService();
   const std::string& URL() const { return url_; }
   // Sends the signal and waits: the exit status, or 128 + signal.

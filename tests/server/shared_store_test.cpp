@@ -1,8 +1,12 @@
 // Several service instances sharing one real redis-server: the rules hold
 // across instances, held polls wake on another instance's publish, and an
 // outage of the store is survived.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -33,6 +37,43 @@ bool logShows(const RunningService& s, const std::string& text) {
   }
   return false;
 }
+
+// The service's own /etc/hosts and /etc/resolv.conf, bind-mounted in a
+// mount namespace of its own: the test decides what names mean, and the
+// name server it points at (on loopback) takes queries and never answers.
+class PrivateNames {
+ public:
+  PrivateNames() {
+    dns_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    for (int i = 1; i < 250 && server_.empty(); ++i) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(53);
+      const std::string ip = "127.53." + std::to_string((getpid() + i) % 250 + 1) + ".1";
+      inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+      if (bind(dns_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) server_ = ip;
+    }
+    // Short enough that a lookup left behind ends soon after the test.
+    WriteFile(dir_.file("resolv.conf"), "nameserver " + server_ + "\noptions timeout:5 attempts:1\n");
+    Map("");
+  }
+  ~PrivateNames() { close(dns_); }
+  bool Usable() const {
+    return !server_.empty() && geteuid() == 0 && RunProgram({"unshare", "--mount", "true"}).status == 0;
+  }
+  // Rewrites the hosts file in place: the service sees it at its next lookup.
+  void Map(const std::string& lines) { WriteFile(dir_.file("hosts"), "127.0.0.1 localhost\n" + lines); }
+  std::vector<std::string> Wrapper() const {
+    return {"unshare", "--mount", "sh", "-c",
+            "mount --bind \"$1\" /etc/hosts && mount --bind \"$2\" /etc/resolv.conf && shift 2 && exec \"$@\"",
+            "sh", dir_.file("hosts"), dir_.file("resolv.conf")};
+  }
+
+ private:
+  TempDir dir_;
+  int dns_ = -1;
+  std::string server_;
+};
 
 // The bound is beyond the test client's 10 s time-out: a poll that is not
 // woken fails instead of passing late.
@@ -157,6 +198,98 @@ TEST(SharedStore, AStalledStoreBlocksNoWorker) {
   EXPECT_EQ(up.status, 200) << up.body;
   Raw both = HTTP("GET", svc.URL() + "/api/rv?self=" + id("A") + "&token=" + kToken);
   EXPECT_NE(both.body.find(id("B")), std::string::npos) << both.body;
+  EXPECT_EQ(svc.Stop(SIGTERM), 0);
+}
+
+// A store named by host name is looked up before every connect, off the
+// workers: a name that points at the wrong address is followed once it
+// moves, by the request lanes and the notifications alike.
+TEST(SharedStore, AStoreHostNameIsLookedUpAgainOnEveryConnect) {
+  PrivateNames names;
+  if (!names.Usable()) GTEST_SKIP() << "needs root and mount namespaces";
+  RedisServer redis(true);
+  names.Map("127.0.0.2 redis.test\n");  // nothing listens there
+  std::vector<std::string> args = sharedArgs(redis);
+  args.back() = "redis://redis.test:" + std::to_string(redis.Port());
+  RunningService svc(args, names.Wrapper());
+  EXPECT_EQ(publish(svc, "A").status, 503);
+  EXPECT_TRUE(logShows(svc, "store: redis://redis.test:" + std::to_string(redis.Port()) + "/0: connect"))
+      << svc.Log();
+
+  names.Map("127.0.0.1 redis.test\n");
+  Raw up;
+  for (int i = 0; i < 50 && up.status != 200; ++i, std::this_thread::sleep_for(100ms)) up = publish(svc, "A");
+  EXPECT_EQ(up.status, 200) << up.body;
+  EXPECT_TRUE(logShows(svc, "are back")) << svc.Log();
+  EXPECT_EQ(redis.Cli({"EXISTS", "wux:tok:" + kToken}), "1\n");
+  EXPECT_EQ(svc.Stop(SIGTERM), 0);
+}
+
+// A lookup that gets no answer holds up only the requests that need the
+// store: on a single worker, other requests are answered meanwhile, and
+// the store's requests get 503 when the store's time-out ends.
+TEST(SharedStore, AStoreNameThatDoesNotResolveBlocksNoWorker) {
+  PrivateNames names;
+  if (!names.Usable()) GTEST_SKIP() << "needs root and mount namespaces";
+  RedisServer redis(true);
+  std::vector<std::string> args = sharedArgs(redis);
+  args.back() = "redis://stall.test:" + std::to_string(redis.Port());
+  args.insert(args.end(), {"--threads", "1", "--store-timeout", "2s"});
+  RunningService svc(args, names.Wrapper());
+  std::atomic<bool> answered{false};
+  Raw stalled;
+  std::thread publisher([&] {
+    stalled = publish(svc, "A");
+    answered = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(HTTP("GET", svc.URL() + "/healthz").status, 200);
+  EXPECT_FALSE(answered) << "the publish did not wait for the lookup";
+  publisher.join();
+  EXPECT_EQ(stalled.status, 503) << stalled.body;
+  EXPECT_TRUE(logShows(svc, "look up stall.test: no answer within 2000 ms")) << svc.Log();
+  EXPECT_EQ(svc.Stop(SIGTERM), 0);
+}
+
+// The metrics' count of live tokens comes from the store without holding
+// up the worker: with the store stalled, other requests are answered while
+// the scrape waits, and the scrape is answered without the count when the
+// store's time-out ends.
+TEST(SharedStore, MetricsLeaveTheLiveTokensOutWhileTheStoreStalls) {
+  RedisServer redis;
+  std::vector<std::string> args = sharedArgs(redis);
+  args.insert(args.end(), {"--threads", "1", "--store-timeout", "3s", "--metrics-listen", "127.0.0.1:0"});
+  RunningService svc(args);
+  const std::string log = svc.Log(), mark = "metrics at ";
+  const auto p = log.find(mark);
+  ASSERT_NE(p, std::string::npos) << log;
+  const std::string metricsURL = log.substr(p + mark.size(), log.find('\n', p) - p - mark.size());
+  const std::string live = "wux_rendezvous_live_tokens 1\n";
+  ASSERT_EQ(publish(svc, "A").status, 200);
+  EXPECT_NE(HTTP("GET", metricsURL).body.find(live), std::string::npos);
+
+  redis.Pause(true);
+  std::atomic<bool> answered{false};
+  Raw scrape;
+  std::thread scraper([&] {
+    scrape = HTTP("GET", metricsURL);
+    answered = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(HTTP("GET", svc.URL() + "/healthz").status, 200);
+  EXPECT_FALSE(answered) << "the scrape did not ask the store";
+  scraper.join();
+  ASSERT_EQ(scrape.status, 200) << scrape.error;
+  EXPECT_EQ(scrape.body.find("wux_rendezvous_live_tokens"), std::string::npos) << scrape.body;
+  EXPECT_NE(scrape.body.find("wux_rendezvous_store_errors_total 1\n"), std::string::npos) << scrape.body;
+  EXPECT_NE(scrape.body.find("wux_rendezvous_held_polls 0\n"), std::string::npos) << scrape.body;
+
+  redis.Pause(false);
+  Raw again;
+  for (int i = 0; i < 50 && again.body.find(live) == std::string::npos; ++i, std::this_thread::sleep_for(100ms)) {
+    again = HTTP("GET", metricsURL);
+  }
+  EXPECT_NE(again.body.find(live), std::string::npos) << again.body;
   EXPECT_EQ(svc.Stop(SIGTERM), 0);
 }
 

@@ -69,7 +69,9 @@ RunOptions LabWuxEnv(const std::string& home, const std::string& tun) {
            {"WUX_TUN_NAME", tun},
            {"WUX_STUN_SERVERS", "203.0.113.3:3478,203.0.113.4:3478"},
            {"WUX_RENDEZVOUS", "http://203.0.113.5:8080"},
-           {"WUX_ALLOW_HTTP", "1"}};
+           {"WUX_ALLOW_HTTP", "1"},
+           // What outlives a reboot stays with the test, not in /var/lib/wux.
+           {"WUX_PERSIST_DIR", home + "/persist"}};
   o.timeout = std::chrono::seconds(60);
   return o;
 }

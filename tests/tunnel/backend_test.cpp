@@ -386,8 +386,10 @@ TEST(LinuxCommands, IPv6Exit) {
                "sysctl -w net.ipv4.ip_forward=1",
                "sysctl -n net.ipv6.conf.eth1.accept_ra"};
     want.insert(want.end(), c.raSet.begin(), c.raSet.end());
+    // Then the host firewall's forward paths, IPv4's and IPv6's: nothing
+    // drops here, nothing to open.
     for (const char* l : {"sysctl -n net.ipv6.conf.all.forwarding", "sysctl -w net.ipv6.conf.all.forwarding=1",
-                          "nft -f -", "nft -j list ruleset"})
+                          "nft -f -", "nft -j list ruleset", "nft -j list ruleset"})
       want.push_back(l);
     EXPECT_EQ(run.lines(), want);
     EXPECT_EQ(run.input("nft -f -"), nftConf("utun4", "eth0", overlayNet(), Exit6{overlay6, "eth1"}));

@@ -95,6 +95,55 @@ TEST(ParsePFToken, Cases) {
   for (const Case& tc : cases) EXPECT_EQ(parsePFToken(tc.text), tc.want) << tc.text;
 }
 
+// macOS, before the invite code: pf's own state and filter rules as pfctl
+// prints them, and whether they drop the friend's forwarded traffic (in on
+// a utun, out through en0).
+TEST(DarwinExitCheck, PfThatDropsForwardedTrafficIsTold) {
+  const std::string on = "Status: Enabled for 0 days 00:10:02           Debug: Urgent\n";
+  const std::string off = "Status: Disabled                             Debug: Urgent\n";
+  const std::string apple = "scrub-anchor \"com.apple/*\" all fragment reassemble\nanchor \"com.apple/*\" all\n";
+  struct Case {
+    const char* name;
+    std::string info, rules;
+    bool drops;
+  } cases[] = {
+      {"the system's own rules", on, apple, false},
+      {"block drop all, pf disabled", off, "block drop all\n", false},
+      {"block drop all", on, apple + "block drop all\n", true},
+      {"a block lifted by later passes", on, "block drop all\npass in all\npass out all flags S/SA keep state\n", false},
+      {"a block lifted only for ssh", on,
+       "block drop all\npass in quick on en0 proto tcp from any to any port = 22 flags S/SA keep state\npass out all\n", true},
+      {"a quick block before the pass", on, "block drop in quick on utun3 all\npass in all\n", true},
+      {"a block on the tunnels' group", on, "pass all\nblock return in on utun all\n", true},
+      {"a block out through the exit", on, "block drop out on en0 all\n", true},
+      {"a block on another interface", on, "block return in on en1 all\nblock drop out on en1 all\n", false},
+      {"a block of IPv6 only", on, "block drop in inet6 all\n", false},
+      {"a block of one outside source", on, "block drop in from 198.51.100.7 to any\n", false},
+      {"a pass for the overlay lifts the block", on, "block drop all\npass from 10.0.0.0/8 to any\n", false},
+      {"a block of part of the traffic", on, "block drop in proto udp from any to any port = 443\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeRunner run;
+    run.respond = [&](const std::string& line) -> Output {
+      if (line == "pfctl -s info") return {c.info, {}};
+      if (line == "pfctl -s rules") return {c.rules, {}};
+      return {};
+    };
+    auto exit = newDarwinExit(run);
+    auto got = exit->check(Context::Background(), "en0");
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_TRUE(got->Status.empty());
+    EXPECT_EQ(got->Firewalls, c.drops ? std::vector<std::string>{"pf"} : std::vector<std::string>{});
+  }
+  // pf that cannot be looked at (no rights): an error, as on Linux.
+  testing::FakeRunner run;
+  run.respond = [](const std::string& line) -> Output {
+    return testing::FakeRunner::Fail(line, "pfctl: /dev/pf: Permission denied");
+  };
+  EXPECT_FALSE(newDarwinExit(run)->check(Context::Background(), "en0").has_value());
+}
+
 TEST(NftConf, OwnTableReplacedAtomically) {
   EXPECT_EQ(nftTable("utun3"), "wux_utun3");
   EXPECT_EQ(nftConf("utun3", "eth0", MustParsePrefix("10.72.0.0/16")),

@@ -1,6 +1,7 @@
 // The provider's exit behind the firewalls real hosts have, each dropping
-// forwarded traffic by default (tests/lab/lab.sh firewall): through the
-// tunnel the friend reaches the outside; when the host's firewall loses
+// forwarded traffic by default, and most new incoming connections too
+// (tests/lab/lab.sh firewall): through the tunnel the friend reaches the
+// outside and the provider's DNS port; when the host's firewall loses
 // our rules meanwhile the traffic stops, the status says so, and the
 // restore reports it and still restores the rest; afterwards the host's
 // firewall equals the snapshot from before (counters aside).
@@ -28,6 +29,33 @@ struct Scene {
 };
 // For test names and failure messages.
 void PrintTo(const Scene& s, std::ostream* os) { *os << s.name; }
+
+// Port 53 on the provider's overlay address, udp and tcp, answering
+// "udp-ok" and "tcp-ok" (where the DNS forwarder of a run listens).
+const char* const kPort53 = R"PY(
+import socket, threading
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(("10.72.0.1", 53))
+t = socket.socket(); t.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); t.bind(("10.72.0.1", 53)); t.listen()
+def serve():
+    while True:
+        c, _ = t.accept(); c.recv(64); c.sendall(b"tcp-ok"); c.close()
+threading.Thread(target=serve, daemon=True).start()
+print("ready", flush=True)
+while True:
+    _, a = u.recvfrom(512); u.sendto(b"udp-ok", a)
+)PY";
+const char* const kAsk53 = R"PY(
+import socket
+out = []
+try:
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.settimeout(3); u.sendto(b"q", ("10.72.0.1", 53))
+    out.append(u.recv(64).decode())
+except OSError as e: out.append("udp " + type(e).__name__)
+try:
+    t = socket.create_connection(("10.72.0.1", 53), 3); t.sendall(b"q"); out.append(t.recv(64).decode())
+except OSError as e: out.append("tcp " + type(e).__name__)
+print(" ".join(out))
+)PY";
 
 // Deletes every rule tagged "wux-..." that the tool lists, as someone
 // reloading their firewall would.
@@ -78,6 +106,11 @@ TEST_P(FirewallLab, FriendGetsOutAndTheFirewallEndsAsBefore) {
   };
   std::string via = curl("10");
   EXPECT_TRUE(via.starts_with("203.0.113.20:")) << via;
+  test::TempDir logs;
+  lab.Bg("b", logs.file("port53.log"), {"python3", "-c", kPort53});
+  for (int i = 0; i < 100 && test::ReadAll(logs.file("port53.log")).find("ready") == std::string::npos; ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(TrimSpace(lab.Exec("a", {"python3", "-c", kAsk53}).out), "udp-ok tcp-ok");
 
   // The host's firewall reloaded without our rules: the friend's traffic
   // is dropped again, which the status tells.
@@ -97,14 +130,60 @@ TEST_P(FirewallLab, FriendGetsOutAndTheFirewallEndsAsBefore) {
   EXPECT_EQ(lab.Snapshot("b"), beforeB);
 }
 
-INSTANTIATE_TEST_SUITE_P(Styles, FirewallLab,
-                         ::testing::Values(Scene{"docker", {"docker"}, {"iptables-nft"}, "Docker"},
-                                           Scene{"ufw", {"ufw"}, {"iptables-nft"}, "ufw"},
+// Forwarded IPv6 (for an exit that forwards its tunnel's IPv6): home B's
+// router stands in for the exit, its LAN for the tunnel. Where the router's
+// firewall drops forwarded IPv6, B reaches the internet's IPv6 only while
+// the rules are in, and the router's firewall ends as it was.
+class FirewallLab6 : public FirewallLab {};
+
+TEST_P(FirewallLab6, ForwardedIPv6GetsThroughAndTheFirewallEndsAsBefore) {
+  const Scene s = GetParam();
+  Lab lab(Lab::UniqueName("f6"));
+  lab.Up({"--echo", "--ipv6"});
+  for (const std::string& style : s.styles) {
+    test::Run r = test::RunProgram({"bash", Lab::Script(), "firewall", lab.Name(), "rb", style});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  // The router's firewall as the snapshot lists it (nft, ip6tables-legacy):
+  // the kernel's link-local entries in the routes come and go on their own
+  // on a loaded machine, and nothing here touches routes.
+  auto firewall = [&] {
+    const std::string snap = lab.Snapshot("rb");
+    const size_t from = snap.find("## nft"), to = snap.find("## routes6");
+    return snap.substr(from, to == std::string::npos ? to : to - from);
+  };
+  const std::string before = firewall();
+  auto tcp = [&] {
+    return lab.Exec("b", {"timeout", "3", "bash", "-c", "exec 3<>/dev/tcp/2001:db8::80/80 && echo ok"}).out;
+  };
+  EXPECT_EQ(tcp(), "");
+  test::TempDir state;
+  Driver d(lab.Ns("rb"), "utun0", {"fw6", "lan", "wan", "2001:db8:b::/64"}, {{"WUX_STATE_DIR", state.path()}});
+  ASSERT_EQ(d.Line(), "fw6 ok");
+  EXPECT_EQ(tcp(), "ok\n");
+  EXPECT_EQ(d.Cmd("status"), "status ");
+  EXPECT_EQ(d.Cmd("restore"), "restore ok");
+  EXPECT_EQ(firewall(), before);
+  EXPECT_EQ(tcp(), "");
+  for (const std::string& f : test::ListDir(state.path())) EXPECT_FALSE(f.ends_with(".journal")) << f;
+}
+
+INSTANTIATE_TEST_SUITE_P(Styles, FirewallLab6,
+                         ::testing::Values(Scene{"docker", {"docker6"}, {"ip6tables-nft"}, "Docker"},
                                            Scene{"firewalld", {"firewalld"}, {"nft"}, "firewalld"},
                                            Scene{"nftables", {"nftables"}, {"nft"}, "nftables"},
-                                           Scene{"legacy", {"legacy"}, {"iptables-legacy"}, "iptables-legacy"},
+                                           Scene{"legacy", {"legacy6"}, {"ip6tables-legacy"}, "ip6tables-legacy"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(Styles, FirewallLab,
+                         ::testing::Values(Scene{"docker", {"docker"}, {"iptables-nft"}, "Docker"},
+                                           Scene{"ufw", {"ufw", "ufw-input"}, {"iptables-nft"}, "ufw"},
+                                           Scene{"firewalld", {"firewalld", "firewalld-input"}, {"nft"}, "firewalld"},
+                                           Scene{"nftables", {"nftables", "nftables-input"}, {"nft"}, "nftables"},
+                                           Scene{"legacy", {"legacy", "legacy-input"}, {"iptables-legacy"},
+                                                 "iptables-legacy"},
                                            // Both iptables backends in use at once: each gets its rules.
-                                           Scene{"docker_and_legacy", {"docker", "legacy"},
+                                           Scene{"docker_and_legacy", {"docker", "legacy", "legacy-input"},
                                                  {"iptables-nft", "iptables-legacy"}, "iptables-legacy"}),
                          [](const auto& info) { return std::string(info.param.name); });
 

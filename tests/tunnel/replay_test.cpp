@@ -168,6 +168,39 @@ TEST(Replay, RecordsNotOfOursRunNothing) {
   EXPECT_EQ(again->ours[0].pending().size(), bad.size());
 }
 
+// A dead run's IPv6 forward rules go by their own tag: the IPv4 rules of
+// the same run beside them carry another, and a live run's are not touched.
+TEST(Replay, IPv6FirewallRulesGoByTheirOwnTag) {
+  test::TempDir dir;
+  auto j = journal::Journal::Create(dir.path());
+  ASSERT_TRUE(j.has_value());
+  const std::string tag = "wux-4242-0123456789ab-6";
+  ASSERT_TRUE((*j)->Add("fw-rule", {{"tool", "ip6tables-nft"}, {"family", "ip6"}, {"table", "filter"},
+                                    {"chain", "DOCKER-USER"}, {"label", "Docker"}, {"tag", tag}})
+                  .has_value());
+  j->reset();
+  const std::string mine = "-s 2001:db8:b::/64 -i utun4 -o eth0 -m comment --comment " + tag + " -j ACCEPT";
+  FakeRunner run;
+  run.respond = [&](const std::string& line) -> Output {
+    if (line != "ip6tables-nft -w 5 -t filter -S DOCKER-USER") return {};
+    return {"-N DOCKER-USER\n-A DOCKER-USER " + mine +
+                "\n-A DOCKER-USER -s 10.72.0.0/16 -i utun4 -o eth0 -m comment --comment wux-4242-0123456789ab -j "
+                "ACCEPT\n-A DOCKER-USER -s 2001:db8:c::/64 -m comment --comment wux-77-0123456789ab-6 -j ACCEPT\n"
+                "-A DOCKER-USER -j RETURN\n",
+            {}};
+  };
+  LinuxOptions o;
+  o.legacyTables = o.legacyTables6 = "/nonexistent";
+  Backends b = newLinuxBackends(run, o);
+  auto scan = journal::Scan(dir.path());
+  ASSERT_TRUE(scan.has_value());
+  ASSERT_EQ(scan->ours.size(), 1u);
+  Error e = replayWith(b, Context::Background(), scan->ours[0], dir.path(), false);
+  EXPECT_FALSE(e) << e.text();
+  EXPECT_EQ(run.lines(), (Lines{"ip6tables-nft -w 5 -t filter -S DOCKER-USER",
+                                "ip6tables-nft -w 5 -t filter -D DOCKER-USER " + mine}));
+}
+
 // The macOS backends replay their own records: a crashed client's routes
 // and pin, and a provider's pf and forwarding, each with a command.
 TEST(Replay, MacRecordsEachHaveTheirUndo) {

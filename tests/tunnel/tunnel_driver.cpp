@@ -12,6 +12,12 @@
 // End of input or SIGTERM/SIGINT: restore (when exit was enabled), Down,
 // "down ok" or "down error: TEXT", and the process ends.
 // With WUX_STATE_DIR set, the run keeps its journal there, as wux does.
+//
+//   tunnel_driver fw6 IF EXITIF PREFIX6
+// Opens the host's firewall for IPv6 from PREFIX6 forwarded from IF out
+// through EXITIF ("fw6 ok" or "fw6 error: TEXT"), then answers "status"
+// and "restore" ("restore ok" / "restore error: TEXT") until the end of
+// its input, which restores too.
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -75,6 +81,28 @@ bool toInt(const std::string& s, int& out) {
   return true;
 }
 
+int fw6(const std::string& in, const std::string& out, const std::string& prefix) {
+  auto p = ParsePrefix(prefix);
+  if (!p) return usage();
+  std::shared_ptr<journal::Recorder> j;
+  if (const char* dir = std::getenv("WUX_STATE_DIR"); dir && *dir) j = journal::NewRun(dir);
+  auto r = OpenIPv6Forwarding(Context::Background(), in, out, *p, j);
+  if (!r) {
+    say("fw6 error: " + oneLine(r.error()));
+    return 1;
+  }
+  say("fw6 ok");
+  std::string line;
+  for (char buf[256]; std::fgets(buf, sizeof buf, stdin);) {
+    line = std::string(TrimSpace(buf));
+    if (line == "status") say("status " + r->Status(Context::Background()));
+    if (line == "restore") break;
+  }
+  Error e = (*r)();
+  say(e ? "restore error: " + oneLine(e) : "restore ok");
+  return 0;
+}
+
 const char* envOr(const char* k) {
   const char* v = std::getenv(k);
   return v ? v : "";
@@ -83,6 +111,7 @@ const char* envOr(const char* k) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "fw6") return fw6(argv[2], argv[3], argv[4]);
   if (argc < 7) return usage();
   Config c;
   c.Role = std::string(argv[1]) == "provider" ? RoleProvider : RoleClient;

@@ -37,5 +37,12 @@ std::string pfConf(const std::string& exitIf, const Prefix& overlay, bool anchor
 bool hasGlobalIPv6Darwin(std::string_view text);
 // The reference token in pfctl's output, or "".
 std::string parsePFToken(std::string_view text);
+// `pfctl -s info`: whether pf is enabled.
+bool pfEnabled(std::string_view info);
+// `pfctl -s rules`: whether the filter rules drop some of a tunnel's
+// forwarded IPv4 (in on a utun interface, out through exitIf): a block
+// that applies to it with no later pass for all of it (or a quick block
+// before any such pass).
+bool pfBlocksForwarding(std::string_view rules, const std::string& exitIf);
 
 }  // namespace wux::tunnel

@@ -2,6 +2,9 @@
 // with `pfctl -E -f -` from standard input; restoring reloads the system's
 // own ruleset and releases the reference pfctl -E took. Both are recorded
 // in the run's journal.
+#include <functional>
+#include <optional>
+
 #include "base/text.hpp"
 #include "tunnel/platform/darwin.hpp"
 
@@ -50,6 +53,95 @@ std::string parsePFToken(std::string_view text) {
     if (ToLower(key) == "token" && !val.empty()) return std::string(val);
   }
   return "";
+}
+
+bool pfEnabled(std::string_view info) {
+  for (const std::string& line : Split(info, '\n'))
+    if (TrimSpace(line).starts_with("Status: Enabled")) return true;
+  return false;
+}
+
+namespace {
+
+// One filter rule as pfctl prints it, as far as a tunnel's forwarded
+// IPv4 goes.
+struct PfRule {
+  bool block = false, quick = false;
+  std::string dir;  // "in", "out" or "" for both
+  std::string on;   // interface (or group), "" for any
+  bool ipv6Only = false;
+  bool narrowed = false;  // by protocol, port, address or a negation: not all of the traffic
+  bool elsewhere = false;  // from or to addresses that leave out the overlay entirely
+};
+
+std::optional<PfRule> parsePfRule(std::string_view line) {
+  std::vector<std::string> f;
+  for (const std::string& w : Split(TrimSpace(line), ' '))
+    if (!w.empty()) f.push_back(w);
+  if (f.empty() || (f[0] != "block" && f[0] != "pass")) return std::nullopt;
+  PfRule r;
+  r.block = f[0] == "block";
+  for (size_t i = 1; i < f.size(); ++i) {
+    const std::string& w = f[i];
+    if ((w == "in" || w == "out") && r.dir.empty()) r.dir = w;
+    else if (w == "quick") r.quick = true;
+    else if (w == "on" && i + 1 < f.size()) r.on = f[++i];
+    else if (w == "inet6") r.ipv6Only = true;
+    else if (w == "proto" || w == "port" || w[0] == '!') r.narrowed = true;
+    else if ((w == "from" || w == "to") && i + 1 < f.size()) {
+      const std::string& a = f[++i];
+      if (a == "any") continue;
+      const Prefix& o = overlayNet();
+      auto p = ParsePrefix(a);
+      auto ad = ParseAddr(a);
+      // A source that holds the whole overlay leaves all of it in.
+      if (w == "from" && p && p->Bits() <= o.Bits() && p->Contains(o.addr())) continue;
+      r.narrowed = true;
+      // A source apart from the overlay leaves all of it out (tables and
+      // names cannot be told: they may hold it).
+      if (w == "from" && ad && !o.Contains(*ad)) r.elsewhere = true;
+      if (w == "from" && p && !p->Contains(o.addr()) && !o.Contains(p->addr())) r.elsewhere = true;
+    } else if (w == "flags" || w == "keep" || w == "label" || w == "tag" || w == "tagged") {
+      break;  // options from here on
+    }
+  }
+  return r;
+}
+
+// Whether rule r applies to the leg of the forwarded traffic (dir, on
+// an interface matched by isIf).
+bool applies(const PfRule& r, const std::string& dir, const std::function<bool(const std::string&)>& isIf) {
+  if (r.ipv6Only || r.elsewhere) return false;
+  if (!r.dir.empty() && r.dir != dir) return false;
+  return r.on.empty() || isIf(r.on);
+}
+
+}  // namespace
+
+// pf: the last matching rule wins, a quick one at once. For each leg of
+// the friend's traffic, any block that applies counts (a narrowed one
+// drops part of it) until a later pass lets all of it through.
+bool pfBlocksForwarding(std::string_view rules, const std::string& exitIf) {
+  const std::vector<std::pair<std::string, std::function<bool(const std::string&)>>> legs = {
+      {"in", [](const std::string& i) { return i.starts_with("utun"); }},
+      {"out", [&](const std::string& i) { return i == exitIf; }},
+  };
+  for (const auto& [dir, isIf] : legs) {
+    bool blocked = false;
+    for (const std::string& line : Split(rules, '\n')) {
+      auto r = parsePfRule(line);
+      if (!r || !applies(*r, dir, isIf)) continue;
+      if (r->block) {
+        blocked = true;
+        if (r->quick) break;
+      } else if (!r->narrowed) {
+        blocked = false;
+        if (r->quick) break;
+      }
+    }
+    if (blocked) return true;
+  }
+  return false;
 }
 
 namespace {
@@ -126,7 +218,19 @@ class DarwinExit : public Exit {
     return Applied{[](const Context&) { return Error(); }, nullptr};
   }
 
-  Result<ExitCheck> check(const Context&, const std::string&) override { return ExitCheck{}; }
+  // The host's own filter rules are replaced by the run's while it shares,
+  // so a pf that drops forwarded traffic is told as a firewall the run
+  // gets around for its time (as Linux's firewalls that it opens).
+  Result<ExitCheck> check(const Context& ctx, const std::string& x) override {
+    ExitCheck c;
+    Output info = run_.run(ctx, "pfctl", {"-s", "info"});
+    if (info.err) return wrapOp("读取防火墙规则", info.err);
+    if (!pfEnabled(info.out)) return c;
+    Output rules = run_.run(ctx, "pfctl", {"-s", "rules"});
+    if (rules.err) return wrapOp("读取防火墙规则", rules.err);
+    if (pfBlocksForwarding(rules.out, x)) c.Firewalls.push_back("pf");
+    return c;
+  }
 
   std::optional<Error> undo(const Context& ctx, const journal::Record& r) override {
     if (r.op == "pf") {

@@ -17,6 +17,7 @@ struct LinuxOptions {
   std::string controlDir = "/var/run/wireguard";
   // The tables of iptables-legacy in this namespace (one name a line).
   std::string legacyTables = "/proc/net/ip_tables_names";
+  std::string legacyTables6 = "/proc/net/ip6_tables_names";
   // The forwarding setting as a file, to tell whether it can be written.
   std::string forwardingFile = "/proc/sys/net/ipv4/ip_forward";
   // Whether a tool is installed (default: found in PATH).
@@ -89,6 +90,7 @@ struct FwSpot {
   std::string chain;
   std::string label;   // "Docker", "ufw", "firewalld", "iptables", "nftables", ... for messages
   bool owned = false;
+  std::string hook = "forward";  // or "input": the questions to this host's DNS forwarder
   bool operator==(const FwSpot&) const = default;
 };
 // Base chains at the forward hook (IPv4: ip and inet families) that drop
@@ -97,9 +99,18 @@ struct FwSpot {
 // ufw's ufw-user-forward when FORWARD reaches them; legacy is the
 // iptables-legacy filter table when it is in use.
 std::vector<FwSpot> forwardSpots(const std::vector<FwTable>& nft, const FwTable* legacy);
+// The same at the input hook, where the tunnel's DNS questions to this
+// host's forwarder would be dropped: ufw's ufw-user-input when INPUT
+// reaches it, else INPUT; native chains as they are.
+std::vector<FwSpot> inputSpots(const std::vector<FwTable>& nft, const FwTable* legacy);
+// The same for forwarded IPv6: ip6 and inet tables at the forward hook,
+// Docker's ip6tables chains through ip6tables-nft, and legacy6 (the
+// ip6tables-legacy filter table, when in use).
+std::vector<FwSpot> forwardSpots6(const std::vector<FwTable>& nft, const FwTable* legacy6);
 
 // The commands that insert the two accept rules at a spot (the tunnel's
-// traffic out through exitIf; the replies back), tagged; and the nft
+// traffic out through exitIf; the replies back; IPv6 when overlay is an
+// IPv6 prefix), tagged; and the nft
 // transaction that deletes the rules of a chain carrying the tag.
 struct FwCommand {
   std::string tool;
@@ -108,6 +119,12 @@ struct FwCommand {
 };
 std::vector<FwCommand> fwInsert(const FwSpot& s, const std::string& tun, const std::string& exitIf,
                                 const Prefix& overlay, const std::string& tag);
+// The two accept rules of an input spot: DNS (udp and tcp port 53) from
+// the overlay prefix on the tunnel to this host's overlay address.
+std::vector<FwCommand> fwInsertDNS(const FwSpot& s, const std::string& tun, const Prefix& overlay, const Addr& self,
+                                   const std::string& tag);
+// The IPv4 address of an interface from `ip -4 -o addr show dev IF`.
+std::optional<Addr> parseIfAddr4(std::string_view text);
 // The commands that delete the spot's rules with the tag, given the
 // chain as listed now (nft: from the ruleset; iptables: from -S).
 std::vector<FwCommand> fwDelete(const FwSpot& s, const FwChain& listed, const std::string& tag);

@@ -1,7 +1,8 @@
 // The Linux exit backend: net.ipv4.ip_forward, an nftables table of our
 // own for the NAT (loaded with `nft -f -` from standard input), and accept
 // rules in the host's own firewall wherever it would drop the tunnel's
-// forwarded traffic (see linux_firewall.cpp).
+// forwarded traffic or the DNS questions the tunnel's clients send to this
+// host's forwarder (see linux_firewall.cpp).
 #include <unistd.h>
 
 #include <algorithm>
@@ -168,6 +169,8 @@ class LinuxExit : public Exit {
 
   Result<Applied> openFirewall(const Context& ctx, const std::string& tun, const std::string& x,
                                journal::Recorder* j) override;
+  Result<Applied> openForward6(const Context& ctx, const std::string& tun, const std::string& x,
+                               const Prefix& overlay6, journal::Recorder* j) override;
   Result<ExitCheck> check(const Context& ctx, const std::string& x) override;
   std::optional<Error> undo(const Context& ctx, const journal::Record& r) override;
 
@@ -182,9 +185,9 @@ class LinuxExit : public Exit {
     if (o.err) return wrapOp("读取防火墙规则", o.err);
     return parseNftRuleset(o.out);
   }
-  bool legacyInUse() const {
+  bool legacyInUse(bool v6 = false) const {
     std::string names;
-    if (FILE* f = std::fopen(o_.legacyTables.c_str(), "re")) {
+    if (FILE* f = std::fopen((v6 ? o_.legacyTables6 : o_.legacyTables).c_str(), "re")) {
       char buf[256];
       size_t n;
       while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) names.append(buf, n);
@@ -196,20 +199,40 @@ class LinuxExit : public Exit {
   }
   // The legacy filter table, when it is in use (listing it otherwise would
   // load it). Null when it is not.
-  Result<std::unique_ptr<FwTable>> listLegacy(const Context& ctx) {
-    if (!legacyInUse()) return std::unique_ptr<FwTable>();
-    if (!o_.haveTool("iptables-legacy"))
-      return Error("本机在用 iptables-legacy 的规则,但找不到 iptables-legacy 命令,无法检查和放行转发流量");
-    Output o = run_.run(ctx, "iptables-legacy", {"-w", "5", "-t", "filter", "-S"});
+  Result<std::unique_ptr<FwTable>> listLegacy(const Context& ctx, bool v6 = false) {
+    if (!legacyInUse(v6)) return std::unique_ptr<FwTable>();
+    const std::string tool = v6 ? "ip6tables-legacy" : "iptables-legacy";
+    if (!o_.haveTool(tool))
+      return Errorf("本机在用 {0} 的规则,但找不到 {0} 命令,无法检查和放行转发流量", tool);
+    Output o = run_.run(ctx, tool, {"-w", "5", "-t", "filter", "-S"});
     if (o.err) return wrapOp("读取防火墙规则", o.err);
-    return std::make_unique<FwTable>(parseIptablesRules(o.out));
+    auto t = std::make_unique<FwTable>(parseIptablesRules(o.out));
+    if (v6) t->family = "ip6";
+    return t;
+  }
+  Result<std::vector<FwSpot>> spots6(const Context& ctx) {
+    auto nft = listNft(ctx);
+    if (!nft) return nft.error();
+    auto legacy = listLegacy(ctx, true);
+    if (!legacy) return legacy.error();
+    return forwardSpots6(*nft, legacy->get());
   }
   Result<std::vector<FwSpot>> spots(const Context& ctx) {
     auto nft = listNft(ctx);
     if (!nft) return nft.error();
     auto legacy = listLegacy(ctx);
     if (!legacy) return legacy.error();
-    return forwardSpots(*nft, legacy->get());
+    std::vector<FwSpot> out = forwardSpots(*nft, legacy->get());
+    for (FwSpot& s : inputSpots(*nft, legacy->get())) out.push_back(std::move(s));
+    return out;
+  }
+  // The tunnel's own IPv4 address: where the DNS forwarder listens.
+  Result<Addr> selfAddr(const Context& ctx, const std::string& tun) {
+    Output o = run_.run(ctx, "ip", {"-4", "-o", "addr", "show", "dev", tun});
+    if (o.err) return wrapOp("读取隧道网卡地址", o.err);
+    auto a = parseIfAddr4(o.out);
+    if (!a) return Errorf("wux: 隧道网卡 {} 没有 IPv4 地址", tun);
+    return *a;
   }
   // The spot's chain as it is now; an empty chain when it is gone.
   Result<FwChain> listed(const Context& ctx, const FwSpot& s) {
@@ -221,7 +244,7 @@ class LinuxExit : public Exit {
           if (const FwChain* c = t.chain(s.chain)) return *c;
       return FwChain{s.chain};
     }
-    if (s.tool == "iptables-legacy" && !legacyInUse()) return FwChain{s.chain};
+    if (s.tool.ends_with("-legacy") && !legacyInUse(s.tool == "ip6tables-legacy")) return FwChain{s.chain};
     Output o = run_.run(ctx, s.tool, {"-w", "5", "-t", s.table, "-S", s.chain});
     if (o.err) {
       if (isGone(o.err)) return FwChain{s.chain};
@@ -241,58 +264,89 @@ class LinuxExit : public Exit {
     if (Error e = Join(std::move(errs))) return wrapOp(fmt::format("删除防火墙放行规则({} {})", s.label, s.chain), e);
     return fwTagged(*c, tag);
   }
-  Error insert(const Context& ctx, const FwSpot& s, const std::string& tun, const std::string& x,
-               const std::string& tag) {
-    for (const FwCommand& cmd : fwInsert(s, tun, x, overlayNet(), tag))
+  // self: the tunnel's address, for an input spot.
+  Error insert(const Context& ctx, const FwSpot& s, const std::string& tun, const std::string& x, const Prefix& net,
+               const Addr& self, const std::string& tag) {
+    const bool input = s.hook == "input";
+    for (const FwCommand& cmd : input ? fwInsertDNS(s, tun, net, self, tag) : fwInsert(s, tun, x, net, tag))
       if (Error e = run_.runInput(ctx, cmd.input, cmd.tool, cmd.args).err)
-        return wrapOp(fmt::format("在防火墙({} {})里放行转发流量", s.label, s.chain), e);
+        return wrapOp(fmt::format("在防火墙({} {})里放行{}", s.label, s.chain, input ? "朋友的 DNS 查询" : "转发流量"), e);
     return {};
   }
   // Why a spot cannot be opened, or "".
   std::string blocked(const FwSpot& s) const {
+    const char* what = s.hook == "input" ? "朋友发给本机的 DNS 查询" : "转发流量";
     if (s.owned)
-      return fmt::format("本机防火墙丢弃转发流量({}),它的表 {} 只许创建它的程序改动,wux 无法放行", s.label, s.table);
+      return fmt::format("本机防火墙丢弃{}({}),它的表 {} 只许创建它的程序改动,wux 无法放行", what, s.label, s.table);
     if (!o_.haveTool(s.tool))
-      return fmt::format("本机防火墙丢弃转发流量({}),放行它需要 {} 命令,但找不到", s.label, s.tool);
+      return fmt::format("本机防火墙丢弃{}({}),放行它需要 {} 命令,但找不到", what, s.label, s.tool);
     return "";
   }
+  using Finder = Result<std::vector<FwSpot>> (LinuxExit::*)(const Context&);
+  Result<Applied> openSpots(const Context& ctx, Finder find, const std::string& tun, const std::string& x,
+                            const Prefix& net, const std::string& tag, journal::Recorder* j);
   Error restoreOpened(const Context& ctx, const std::vector<Opened>& opened, const std::string& tag,
                       journal::Recorder* j, bool report);
-  std::string firewallStatus(const Context& ctx, const std::vector<Opened>& opened, const std::string& tag);
+  std::string firewallStatus(const Context& ctx, Finder find, const std::vector<Opened>& opened,
+                             const std::string& tag);
 
   Runner& run_;
   LinuxOptions o_;
 };
 
+// The tag of a run's rules: "wux-" and the journal's tag.
+Result<std::string> runTag(journal::Recorder* j) {
+  if (j) return "wux-" + j->Tag();
+  auto t = journal::NewTag();
+  if (!t) return t.error();
+  return "wux-" + *t;
+}
+
 Result<Applied> LinuxExit::openFirewall(const Context& ctx, const std::string& tun, const std::string& x,
                                         journal::Recorder* j) {
-  auto found = spots(ctx);
+  auto tag = runTag(j);
+  if (!tag) return tag.error();
+  return openSpots(ctx, &LinuxExit::spots, tun, x, overlayNet(), *tag, j);
+}
+
+// The IPv6 rules carry a tag of their own: in an inet chain they sit
+// beside the IPv4 ones, and each set is deleted and counted apart.
+Result<Applied> LinuxExit::openForward6(const Context& ctx, const std::string& tun, const std::string& x,
+                                        const Prefix& overlay6, journal::Recorder* j) {
+  if (!overlay6.addr().Is6()) return Errorf("wux: {} 不是 IPv6 网段", overlay6);
+  if (!ifNameOK(tun) || !ifNameOK(x)) return Errorf("wux: 网卡名不对: {} {}", Quote(tun), Quote(x));
+  auto tag = runTag(j);
+  if (!tag) return tag.error();
+  return openSpots(ctx, &LinuxExit::spots6, tun, x, overlay6, *tag + "-6", j);
+}
+
+Result<Applied> LinuxExit::openSpots(const Context& ctx, Finder find, const std::string& tun, const std::string& x,
+                                     const Prefix& net, const std::string& tag, journal::Recorder* j) {
+  auto found = (this->*find)(ctx);
   if (!found) return Errorf("wux: {}", W(found.error()));
-  std::string tag = "wux-";
-  if (j) {
-    tag += j->Tag();
-  } else {
-    auto t = journal::NewTag();
-    if (!t) return t.error();
-    tag += *t;
-  }
   auto opened = std::make_shared<std::vector<Opened>>();
   auto fail = [&](const Error& e) {
     (void)restoreOpened(Context::Background(), *opened, tag, j, false);
     return e;
   };
+  Addr self;
   for (const FwSpot& s : *found) {
     if (std::string why = blocked(s); !why.empty()) return fail(Errorf("wux: {}", why));
+    if (s.hook == "input" && !self.IsValid()) {
+      auto a = selfAddr(ctx, tun);
+      if (!a) return fail(a.error());
+      self = *a;
+    }
     auto seq = record(j, "fw-rule",
                       {{"tool", s.tool}, {"family", s.family}, {"table", s.table}, {"chain", s.chain},
                        {"label", s.label}, {"tag", tag}});
     if (!seq) return fail(seq.error());
     opened->push_back(Opened{s, *seq});
-    if (Error e = insert(ctx, s, tun, x, tag)) return fail(e);
+    if (Error e = insert(ctx, s, tun, x, net, self, tag)) return fail(e);
   }
   Applied a;
   a.undo = [this, opened, tag, j](const Context& c) { return restoreOpened(c, *opened, tag, j, true); };
-  a.status = [this, opened, tag](const Context& c) { return firewallStatus(c, *opened, tag); };
+  a.status = [this, find, opened, tag](const Context& c) { return firewallStatus(c, find, *opened, tag); };
   return a;
 }
 
@@ -315,12 +369,13 @@ Error LinuxExit::restoreOpened(const Context& ctx, const std::vector<Opened>& op
   return Join(std::move(errs));
 }
 
-std::string LinuxExit::firewallStatus(const Context& ctx, const std::vector<Opened>& opened, const std::string& tag) {
+std::string LinuxExit::firewallStatus(const Context& ctx, Finder find, const std::vector<Opened>& opened,
+                                      const std::string& tag) {
   for (const Opened& o : opened) {
     auto c = listed(ctx, o.spot);
     if (c && fwTagged(*c, tag) < 2) return kStatusFwChanged;
   }
-  auto now = spots(ctx);
+  auto now = (this->*find)(ctx);
   if (!now) return "";
   for (const FwSpot& s : *now) {
     bool known = false;
@@ -348,6 +403,14 @@ Result<ExitCheck> LinuxExit::check(const Context& ctx, const std::string& x) {
   if (!legacy) return legacy.error();
   for (const FwSpot& s : forwardSpots(*nft, legacy->get())) {
     if (std::find(c.Firewalls.begin(), c.Firewalls.end(), s.label) == c.Firewalls.end()) c.Firewalls.push_back(s.label);
+    if (std::string why = blocked(s); !why.empty() && c.Status.empty()) {
+      c.Status = kStatusFwDrop;
+      c.Detail = why;
+    }
+  }
+  // An input drop only costs the friend's DNS, opened the same way; one
+  // that cannot be opened is said before the code like the others.
+  for (const FwSpot& s : inputSpots(*nft, legacy->get())) {
     if (std::string why = blocked(s); !why.empty() && c.Status.empty()) {
       c.Status = kStatusFwDrop;
       c.Detail = why;
@@ -381,9 +444,10 @@ std::optional<Error> LinuxExit::undo(const Context& ctx, const journal::Record& 
   if (r.op == "fw-rule") {
     FwSpot s{argString(r, "tool"), argString(r, "family"), argString(r, "table"), argString(r, "chain"), argString(r, "label")};
     const std::string tag = argString(r, "tag");
-    static const std::regex tagRe("wux-[0-9]+(-[0-9a-f]+)?");
-    const bool tool = s.tool == "nft" || s.tool == "iptables-nft" || s.tool == "iptables-legacy";
-    if (!tool || (s.family != "ip" && s.family != "inet") || !fwNameOK(s.table) || !fwNameOK(s.chain) ||
+    static const std::regex tagRe("wux-[0-9]+(-[0-9a-f]+)?(-6)?");
+    const bool tool = s.tool == "nft" || s.tool == "iptables-nft" || s.tool == "iptables-legacy" ||
+                      s.tool == "ip6tables-nft" || s.tool == "ip6tables-legacy";
+    if (!tool || (s.family != "ip" && s.family != "ip6" && s.family != "inet") || !fwNameOK(s.table) || !fwNameOK(s.chain) ||
         !std::regex_match(tag, tagRe))
       return Errorf("wux: 日志里的防火墙记录不对: {} {} {} {}", Quote(s.tool), Quote(s.table), Quote(s.chain), Quote(tag));
     auto n = deleteTagged(ctx, s, tag);

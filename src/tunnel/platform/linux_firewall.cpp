@@ -63,9 +63,16 @@ FwTable* findTable(std::vector<FwTable>& ts, const std::string& family, const st
   return nullptr;
 }
 
-bool isIptablesTable(const FwTable& t) {
-  const FwChain* f = t.chain("FORWARD");
-  return t.family == "ip" && t.name == "filter" && f && f->hook == "forward";
+// The base chain iptables names after a hook ("forward": FORWARD).
+std::string iptChain(const std::string& hook) {
+  std::string out = hook;
+  for (char& c : out) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  return out;
+}
+
+bool isIptablesTable(const FwTable& t, const std::string& hook, const std::string& family) {
+  const FwChain* f = t.chain(iptChain(hook));
+  return t.family == family && t.name == "filter" && f && f->hook == hook;
 }
 
 // Every chain reachable from start (itself included).
@@ -97,14 +104,45 @@ std::string labelOf(const FwTable& t, bool iptables) {
   return iptables ? "iptables" : "nftables";
 }
 
-// Where rules for FORWARD go in a table iptables manages: the chains the
-// tools document for their users, when FORWARD reaches them.
-std::string userChain(const FwTable& t) {
-  const FwChain* f = t.chain("FORWARD");
-  for (const std::string& j : f->jumps)
-    if (j == "DOCKER-USER") return j;
-  if (reach(t, "FORWARD").contains("ufw-user-forward") && t.chain("ufw-user-forward")) return "ufw-user-forward";
-  return "FORWARD";
+// Where rules for FORWARD (INPUT) go in a table iptables manages: the
+// chains the tools document for their users, when FORWARD reaches them.
+std::string userChain(const FwTable& t, const std::string& hook = "forward") {
+  const std::string base = iptChain(hook);
+  if (const FwChain* f = t.chain(base); f && hook == "forward")
+    for (const std::string& j : f->jumps)
+      if (j == "DOCKER-USER") return j;
+  const std::string ufw = "ufw-user-" + hook;
+  if (reach(t, base).contains(ufw) && t.chain(ufw)) return ufw;
+  return base;
+}
+
+// The chains at a hook that can drop, for forwardSpots, inputSpots and
+// forwardSpots6 (family "ip6": ip6 and inet tables, ip6tables).
+std::vector<FwSpot> spotsAt(const std::string& hook, const std::vector<FwTable>& nft, const FwTable* legacy,
+                            const std::string& family = "ip") {
+  const std::string ipt = family == "ip6" ? "ip6tables" : "iptables";
+  std::vector<FwSpot> out;
+  for (const FwTable& t : nft) {
+    if (t.family != family && t.family != "inet") continue;
+    const bool managed = isIptablesTable(t, hook, family);
+    for (const FwChain& c : t.chains) {
+      if (c.hook != hook || c.type != "filter" || !canDrop(t, c)) continue;
+      if (managed && c.name == iptChain(hook)) {
+        out.push_back(FwSpot{ipt + "-nft", family, t.name, userChain(t, hook), labelOf(t, true), t.owned, hook});
+      } else {
+        out.push_back(FwSpot{"nft", t.family, t.name, c.name, labelOf(t, false), t.owned, hook});
+      }
+    }
+  }
+  if (legacy) {
+    const FwChain* f = legacy->chain(iptChain(hook));
+    if (f && canDrop(*legacy, *f)) {
+      std::string label = labelOf(*legacy, true);
+      label = label == "iptables" ? ipt + "-legacy" : label + "(" + ipt + "-legacy)";
+      out.push_back(FwSpot{ipt + "-legacy", family, "filter", userChain(*legacy, hook), label, false, hook});
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -188,28 +226,15 @@ FwTable parseIptablesRules(std::string_view text) {
 }
 
 std::vector<FwSpot> forwardSpots(const std::vector<FwTable>& nft, const FwTable* legacy) {
-  std::vector<FwSpot> out;
-  for (const FwTable& t : nft) {
-    if (t.family != "ip" && t.family != "inet") continue;
-    const bool ipt = isIptablesTable(t);
-    for (const FwChain& c : t.chains) {
-      if (c.hook != "forward" || c.type != "filter" || !canDrop(t, c)) continue;
-      if (ipt && c.name == "FORWARD") {
-        out.push_back(FwSpot{"iptables-nft", "ip", t.name, userChain(t), labelOf(t, true), t.owned});
-      } else {
-        out.push_back(FwSpot{"nft", t.family, t.name, c.name, labelOf(t, false), t.owned});
-      }
-    }
-  }
-  if (legacy) {
-    const FwChain* f = legacy->chain("FORWARD");
-    if (f && canDrop(*legacy, *f)) {
-      std::string label = labelOf(*legacy, true);
-      label = label == "iptables" ? "iptables-legacy" : label + "(iptables-legacy)";
-      out.push_back(FwSpot{"iptables-legacy", "ip", "filter", userChain(*legacy), label, false});
-    }
-  }
-  return out;
+  return spotsAt("forward", nft, legacy);
+}
+
+std::vector<FwSpot> inputSpots(const std::vector<FwTable>& nft, const FwTable* legacy) {
+  return spotsAt("input", nft, legacy);
+}
+
+std::vector<FwSpot> forwardSpots6(const std::vector<FwTable>& nft, const FwTable* legacy6) {
+  return spotsAt("forward", nft, legacy6, "ip6");
 }
 
 namespace {
@@ -247,7 +272,8 @@ std::vector<FwCommand> fwInsert(const FwSpot& s, const std::string& tun, const s
                  "comment", "--comment", tag, "-j", "ACCEPT"})};
   }
   auto meta = [](const char* k) { return OrderedJson{{"meta", {{"key", k}}}}; };
-  auto addr = [](const char* field) { return OrderedJson{{"payload", {{"protocol", "ip"}, {"field", field}}}}; };
+  const char* proto = o.addr().Is6() ? "ip6" : "ip";
+  auto addr = [proto](const char* field) { return OrderedJson{{"payload", {{"protocol", proto}, {"field", field}}}}; };
   OrderedJson prefix = {{"prefix", {{"addr", o.Masked().addr().String()}, {"len", o.Bits()}}}};
   OrderedJson accept = {{"accept", nullptr}};
   OrderedJson out = OrderedJson::array({nftMatch(meta("iifname"), tun), nftMatch(meta("oifname"), x),
@@ -260,6 +286,48 @@ std::vector<FwCommand> fwInsert(const FwSpot& s, const std::string& tun, const s
   doc["nftables"] = OrderedJson::array({OrderedJson{{"insert", {{"rule", nftRule(s, tag, out)}}}},
                                         OrderedJson{{"insert", {{"rule", nftRule(s, tag, back)}}}}});
   return {FwCommand{"nft", {"-j", "-f", "-"}, DumpCompact(doc)}};
+}
+
+std::vector<FwCommand> fwInsertDNS(const FwSpot& s, const std::string& tun, const Prefix& o, const Addr& self,
+                                   const std::string& tag) {
+  const std::string net = o.Masked().String();
+  std::vector<FwCommand> cmds;
+  if (s.tool != "nft") {
+    for (const char* proto : {"udp", "tcp"})
+      cmds.push_back(FwCommand{s.tool,
+                               {"-w", "5", "-t", s.table, "-I", s.chain, "1", "-i", tun, "-s", net, "-d",
+                                self.String() + "/32", "-p", proto, "--dport", "53", "-m", "comment", "--comment", tag,
+                                "-j", "ACCEPT"},
+                               ""});
+    return cmds;
+  }
+  auto ip = [](const char* field) { return OrderedJson{{"payload", {{"protocol", "ip"}, {"field", field}}}}; };
+  OrderedJson prefix = {{"prefix", {{"addr", o.Masked().addr().String()}, {"len", o.Bits()}}}};
+  OrderedJson rules = OrderedJson::array();
+  for (const char* proto : {"udp", "tcp"}) {
+    OrderedJson port = {{"payload", {{"protocol", proto}, {"field", "dport"}}}};
+    OrderedJson expr = OrderedJson::array({nftMatch({{"meta", {{"key", "iifname"}}}}, tun), nftMatch(ip("saddr"), prefix),
+                                           nftMatch(ip("daddr"), self.String()), nftMatch(port, 53),
+                                           OrderedJson{{"accept", nullptr}}});
+    rules.push_back(OrderedJson{{"insert", {{"rule", nftRule(s, tag, std::move(expr))}}}});
+  }
+  OrderedJson doc;
+  doc["nftables"] = std::move(rules);
+  return {FwCommand{"nft", {"-j", "-f", "-"}, DumpCompact(doc)}};
+}
+
+std::optional<Addr> parseIfAddr4(std::string_view text) {
+  for (const std::string& line : Split(text, '\n')) {
+    std::vector<std::string> f;
+    for (const std::string& w : Split(TrimSpace(line), ' '))
+      if (!w.empty()) f.push_back(w);
+    for (size_t i = 0; i + 1 < f.size(); ++i) {
+      if (f[i] != "inet") continue;
+      if (auto p = ParsePrefix(f[i + 1]); p && p->addr().Is4()) return p->addr();
+      if (auto a = ParseAddr(f[i + 1]); a && a->Is4()) return *a;
+    }
+  }
+  return std::nullopt;
 }
 
 std::vector<FwCommand> fwDelete(const FwSpot& s, const FwChain& listed, const std::string& tag) {
