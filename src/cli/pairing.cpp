@@ -22,6 +22,7 @@
 #include "cli/guarding.hpp"
 #include "cli/meeting.hpp"
 #include "cli/relay.hpp"
+#include "cli/staying.hpp"
 #include "cli/repair.hpp"
 #include "cli/run.hpp"
 #include "cli/settings.hpp"
@@ -117,11 +118,13 @@ Result<std::unique_ptr<Meeting>> openMeeting(const CommandRun& run, std::unique_
 
 // Brings up a tunnel to the one peer behind the path manager: the engine
 // listens on a port the system chooses (guarded: loopback only), its peer
-// endpoint is the manager's loopback socket, the real peer (or relay) and
-// the TURN server are pinned to the physical gateway.
+// endpoint is the manager's loopback socket, the real peer (or relay), the
+// TURN server and the servers a recovery talks to are pinned to the
+// physical gateway.
 Result<std::unique_ptr<tunnel::Tunnel>> bringUp(const Context& ctx, Meeting& m, const Prepared& p, tunnel::Role role,
                                                 const identity::Identity& id, const Prefix& address,
                                                 const path::Path& path, tunnel::PeerConfig peer,
+                                                const Servers& servers,
                                                 std::shared_ptr<journal::Recorder> journal) {
   tunnel::Config cfg;
   cfg.TunName = p.tun.TunName;
@@ -135,6 +138,8 @@ Result<std::unique_ptr<tunnel::Tunnel>> bringUp(const Context& ctx, Meeting& m, 
   peer.Endpoint = m.mgr->EngineEndpoint();
   cfg.Peers.push_back(std::move(peer));
   cfg.Pins = pathPins(path, m.mgr->RelayServer());
+  for (const Addr& a : servers.pins)
+    if (std::find(cfg.Pins.begin(), cfg.Pins.end(), a) == cfg.Pins.end()) cfg.Pins.push_back(a);
   cfg.GuardPort = true;
   cfg.Journal = std::move(journal);
   auto tun = tunnel::Open(cfg);
@@ -221,8 +226,9 @@ Error cmdInvite() {
     return Error();
   };
   const Prefix friendAddr = overlayAddr(false, *friendKey);
+  Servers servers = resolveServers(run.ctx(), p->stun, inv->Rendezvous);
   auto tun = bringUp(run.ctx(), m, *p, tunnel::RoleProvider, *id, overlayAddr(true, id->Public),
-                     met->path, tunnel::PeerConfig{*friendKey, {}, {friendAddr}, 25}, journal);
+                     met->path, tunnel::PeerConfig{*friendKey, {}, {friendAddr}, 25}, servers, journal);
   if (!tun) return run.interrupted() ? endInterrupted() : tun.error();
   Defer down([&] { (void)(*tun)->Down(unwindContext()); });
   Defer unwinding([&] { run.enter(Phase::Unwinding); });
@@ -259,7 +265,8 @@ Error cmdInvite() {
   if (run.interrupted()) return endInterrupted();
 
   out(fmt::format("\n已连接 —— {} 正在通过你的网络上网（网卡 {}）。\nCtrl-C 断开并还原。\n", friendName, ifname));
-  if (Error lost = holdConnected(run, *m.mgr, probeAuth(pairing))) {
+  Staying stay{*m.mgr, *m.client, pairing, **tun, std::move(servers), met->self, met->endpoint};
+  if (Error lost = holdConnected(run, stay)) {
     run.enter(Phase::Unwinding);
     return lost;
   }
@@ -311,8 +318,9 @@ Error cmdJoin(const std::string& code) {
     out(interrupted);
     return Error();
   };
-  auto tun = bringUp(run.ctx(), m, *p, tunnel::RoleClient, *id, overlayAddr(false, id->Public),
-                     met->path, tunnel::PeerConfig{inv->PubKey, {}, {Prefix(Addr::V4(0, 0, 0, 0), 0)}, 25}, journal);
+  Servers servers = resolveServers(run.ctx(), p->stun, inv->Rendezvous);
+  auto tun = bringUp(run.ctx(), m, *p, tunnel::RoleClient, *id, overlayAddr(false, id->Public), met->path,
+                     tunnel::PeerConfig{inv->PubKey, {}, {Prefix(Addr::V4(0, 0, 0, 0), 0)}, 25}, servers, journal);
   if (!tun) return run.interrupted() ? endInterrupted() : tun.error();
   Defer down([&] { (void)(*tun)->Down(unwindContext()); });
   Defer unwinding([&] { run.enter(Phase::Unwinding); });
@@ -341,7 +349,8 @@ Error cmdJoin(const std::string& code) {
   if (run.interrupted()) return endInterrupted();
 
   out(fmt::format("\n已连接 —— 你的流量正在从 {} 的网络出去。\nCtrl-C 断开。\n", DisplaySafe(inv->Name)));
-  if (Error lost = holdConnected(run, *m.mgr, probeAuth(pairing))) {
+  Staying stay{*m.mgr, *m.client, pairing, **tun, std::move(servers), met->self, met->endpoint};
+  if (Error lost = holdConnected(run, stay)) {
     run.enter(Phase::Unwinding);
     return lost;
   }

@@ -13,6 +13,13 @@
 #                                      (counters as zero), iptables-legacy
 #                                      when in use (no dates, no counters)
 #   lab.sh ns NAME HOST                the namespace's name
+#   lab.sh nat NAME SIDE [--addr N] [--mode MODE] [--forget]
+#                                      change router SIDE (a or b) of a running
+#                                      lab: --mode MODE replaces its NAT rules,
+#                                      --addr N moves its public address to
+#                                      203.0.113.N/24, --forget drops its NAT
+#                                      mappings (the public address goes and
+#                                      comes back, which flushes them)
 #   lab.sh firewall NAME HOST STYLE    a host firewall that drops forwarded
 #                                      traffic: docker, ufw (iptables-nft),
 #                                      firewalld, nftables (nft), legacy
@@ -366,6 +373,36 @@ cmd_bg() {
   echo $! >>"$state_root/$n/pids"
 }
 
+cmd_nat() {
+  local n=$1 side=$2; shift 2
+  case $side in a | b) ;; *) die "nat wants a or b" ;; esac
+  local addr="" mode="" forget=0
+  while (($#)); do
+    case $1 in
+      --addr) addr=$2; shift 2 ;;
+      --mode) mode=$2; shift 2 ;;
+      --forget) forget=1; shift ;;
+      *) die "unknown option $1" ;;
+    esac
+  done
+  local lan=10
+  [ "$side" = b ] && lan=20
+  if [ -n "$mode" ]; then
+    local ipv6=0
+    grep -qx ipv6 "$state_root/$n/features" 2>/dev/null && ipv6=1
+    { echo "delete table inet wuxlab"; router_rules "$mode" "192.168.$lan.2" "$ipv6"; } | nsx "$n" "r$side" nft -f -
+  fi
+  if [ -n "$addr" ] || ((forget)); then
+    local cur new
+    cur=$(nsx "$n" "r$side" ip -4 -o addr show dev wan | awk '{print $4; exit}')
+    new=$cur
+    [ -n "$addr" ] && new="203.0.113.$addr/24"
+    # Removing the address drops the masquerade mappings made with it.
+    nsx "$n" "r$side" ip addr del "$cur" dev wan
+    nsx "$n" "r$side" ip addr add "$new" dev wan
+  fi
+}
+
 cmd_down() {
   local n=$1
   if [ -f "$state_root/$n/pids" ]; then
@@ -476,6 +513,7 @@ case $sub in
   bg) cmd_bg "$@" ;;
   snapshot) cmd_snapshot "$@" ;;
   ns) ns "$1" "$2" ;;
+  nat) cmd_nat "$@" ;;
   firewall) cmd_firewall "$@" ;;
   *) sed -n '/^set -euo/q; 2,$p' "$0"; exit 2 ;;
 esac
