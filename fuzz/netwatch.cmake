@@ -1,0 +1,1 @@
+wux_fuzz(netlink LIBS wux_netwatch)
