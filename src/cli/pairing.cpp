@@ -265,7 +265,7 @@ Error cmdInvite() {
   if (run.interrupted()) return endInterrupted();
 
   out(fmt::format("\n已连接 —— {} 正在通过你的网络上网（网卡 {}）。\nCtrl-C 断开并还原。\n", friendName, ifname));
-  Staying stay{*m.mgr, *m.client, pairing, **tun, std::move(servers), met->self, met->endpoint};
+  Staying stay{*m.mgr, *m.client, pairing, **tun, std::move(servers), met->self, met->endpoint, &*restore};
   if (Error lost = holdConnected(run, stay)) {
     run.enter(Phase::Unwinding);
     return lost;

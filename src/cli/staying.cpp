@@ -3,11 +3,14 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "base/loop.hpp"
 #include "cli/cmds.hpp"
 #include "cli/relay.hpp"
 #include "cli/run.hpp"
 #include "nat/punch.hpp"
+#include "netwatch/netwatch.hpp"
 #include "nat/stun.hpp"
 #include "path/punch.hpp"
 #include "path/recovery.hpp"
@@ -22,6 +25,8 @@ using Step = path::Recovery::Step;
 // One punch round of a recovery; then a new gather.
 constexpr auto kRoundLimit = 20s;
 constexpr auto kPinLimit = 10s;
+// How often the provider looks at its exit's state.
+constexpr auto kExitCheck = 5s;
 
 const char* const kLost = "连接已断开: 到对方的路径 75 秒没有任何回应,60 秒内也没能恢复;已断开并还原系统设置";
 
@@ -55,7 +60,10 @@ class Stay {
   Stay(CommandRun& run, Staying& s) : run_(run), s_(s), relay_(s.mgr) {
     relay_.observe = [this](const path::Event& ev) { onEvent(ev); };
   }
-  ~Stay() { relay_.observe = nullptr; }
+  ~Stay() {
+    relay_.observe = nullptr;
+    netwatch_.reset();
+  }
 
   Error Run();
 
@@ -67,6 +75,12 @@ class Stay {
   void publishOwn();
   void punch();
   void wait();
+  void checkExit();
+  void armExitCheck();
+  void watchNetwork();
+  void onNetwork(const netwatch::Snapshot& before, const netwatch::Snapshot& after);
+  // Pins to be made again through the machine's new gateway.
+  void repinIfDue();
   void peerRecord(const rendezvous::Endpoint& e);
   // What a recovery probes: the peer's public candidates and those on a
   // network of our own (reached without a route), and its relays.
@@ -81,11 +95,20 @@ class Stay {
   bool shown_ = false;  // the lost line is on screen, 已恢复 not yet
   bool broken_ = false;
   std::vector<Addr> pins_;
+  bool holding_ = false;   // in the held poll
+  bool exitDue_ = false;   // the exit's state is to be looked at
+  std::string shownStatus_;  // the provider's exit state last shown
+  Loop::Handle exitTimer_;
+  std::unique_ptr<netwatch::Watcher> netwatch_;
+  bool repin_ = false;
 };
 
 Error Stay::Run() {
   s_.mgr.WatchLiveness(probeAuth(s_.pairing));
+  armExitCheck();
+  watchNetwork();
   while (!run_.ctx().Err()) {
+    repinIfDue();
     const Step step = rec_.Next(Clock::now());
     report();
     switch (step) {
@@ -135,6 +158,10 @@ std::pair<Context, CancelFunc> Stay::stepContext(Duration atMost) const {
 }
 
 void Stay::peerRecord(const rendezvous::Endpoint& e) {
+  if (e.Status != shownStatus_) {
+    shownStatus_ = e.Status;
+    if (!e.Status.empty()) out(fmt::format("  ⚠ {}\n", tunnel::ExitStatusText(e.Status)));
+  }
   const bool moved = !sameCandidates(e.Candidates, s_.peer.Candidates);
   s_.peer = e;
   rec_.PeerRecord(Clock::now(), moved);
@@ -143,8 +170,11 @@ void Stay::peerRecord(const rendezvous::Endpoint& e) {
 // Connected: the held poll for the other side's next record; any event of
 // the manager ends it so the loop can look at the recovery again.
 void Stay::hold() {
+  checkExit();
   serveRelay(run_.ctx(), s_.client, s_.pairing, s_.self, relay_, broken_);
+  holding_ = true;
   Waited w = awaitOrWake(run_.ctx(), s_.client, s_.pairing, s_.self.PeerID, relay_, nullptr);
+  holding_ = false;
   if (w.peer) {
     peerRecord(*w.peer);
     return;
@@ -156,6 +186,62 @@ void Stay::hold() {
   relay_.wake = [&] { woken = true; };
   (void)Loop::Current().Run(ctx, [&] { return woken; });
   relay_.wake = nullptr;
+  release();
+}
+
+// The machine's addresses and default gateway, watched while connected
+// (not the tunnel's own interface). Without a watch, dead-path detection
+// still finds every loss, only later.
+void Stay::watchNetwork() {
+  netwatch::Options o;
+  o.ignore = {s_.tun.Name()};
+  auto w = netwatch::Start(Loop::Current(), o, [this](const netwatch::Snapshot& before, const netwatch::Snapshot& after) {
+    onNetwork(before, after);
+  });
+  if (w) netwatch_ = std::move(*w);
+}
+
+void Stay::onNetwork(const netwatch::Snapshot& before, const netwatch::Snapshot& after) {
+  if (before.gateway4 != after.gateway4) repin_ = true;
+  if (before.addresses != after.addresses) rec_.Start(Clock::now(), path::Recovery::Reason::AddressChange);
+  report();
+  if (relay_.wake) relay_.wake();
+}
+
+// A pin is a route through the gateway of its time: after a change of the
+// default gateway every pin is made again (the old ones lead nowhere now).
+void Stay::repinIfDue() {
+  if (!repin_) return;
+  repin_ = false;
+  auto want = pins_.empty() ? stayPins(s_, {}) : pins_;
+  auto [ctx, release] = WithTimeout(run_.ctx(), kPinLimit);
+  (void)s_.tun.SetPins(ctx, {});
+  pins_.clear();
+  if (!s_.tun.SetPins(ctx, want)) pins_ = std::move(want);
+  release();
+}
+
+void Stay::armExitCheck() {
+  if (!s_.exit) return;
+  exitTimer_ = Loop::Current().After(kExitCheck, [this] {
+    exitDue_ = true;
+    if (holding_ && relay_.wake) relay_.wake();
+    armExitCheck();
+  });
+}
+
+// The provider's exit state, published in a newer record when it changed
+// (a failed publish is tried again at the next check).
+void Stay::checkExit() {
+  if (!s_.exit || !exitDue_) return;
+  exitDue_ = false;
+  auto [ctx, release] = WithTimeout(run_.ctx(), kExitCheck);
+  const std::string status = s_.exit->Status(ctx);
+  if (status != s_.self.Status && !ctx.Err()) {
+    const std::string before = s_.self.Status;
+    s_.self.Status = status;
+    if (publish(ctx, s_.client, s_.pairing, s_.self, relay_)) s_.self.Status = before;
+  }
   release();
 }
 
@@ -226,6 +312,7 @@ void Stay::punch() {
   auto stale = [&] { return rec_.Next(Clock::now()) != Step::Punch || rec_.PeerRecords() != punchedWith; };
   bool polling = true, ownEnabled = false;
   while (!mr.Done() && !ctx.Err() && !stale()) {
+    repinIfDue();
     serveRelay(ctx, s_.client, s_.pairing, s_.self, relay_, broken_);
     if (!ownEnabled && s_.mgr.Relayed()) {
       ownEnabled = true;

@@ -9,7 +9,8 @@
 // path that answered our probe, and the pinned routes move with it. Prints
 // "网络变化,正在重新连接…" and "已恢复"; still lost after the recovery's time
 // limit, it ends the run with an error (the caller unwinds and restores
-// everything).
+// everything). The provider republishes its record when its exit's state
+// changes; the joiner shows a new non-empty state once.
 #pragma once
 
 #include <string>
@@ -46,6 +47,9 @@ struct Staying {
   Servers servers;
   rendezvous::Endpoint self;  // our record as last published
   rendezvous::Endpoint peer;  // the other side's record in use
+  // The provider's shared exit: its state is checked every few seconds and
+  // published when it changes (nullptr for the joiner).
+  const tunnel::RestoreFunc* exit = nullptr;
 };
 
 Error holdConnected(CommandRun& run, Staying& s);

@@ -307,13 +307,48 @@ INSTANTIATE_TEST_SUITE_P(
     Scenes, Recovering,
     ::testing::Values(Change{"ProviderNATGetsANewAddress", {}, {"a", "--addr", "11"}, "203.0.113.11"},
                       Change{"ClientNATGetsANewAddress", {}, {"b", "--addr", "21"}, "203.0.113.10"},
-                      Change{"ClientNATForgetsItsMappings", {}, {"b", "--forget"}, "203.0.113.10"},
+                      // New mappings get other ports, as after a router's restart.
+                      Change{"ClientNATForgetsItsMappings", {}, {"b", "--forget", "--ports", "20000-29999"}, "203.0.113.10"},
                       Change{"ClientNATTurnsSymmetricAndTheRelayTakesOver",
                              {"--turn", "lab-turn-secret"},
                              {"b", "--mode", "sym", "--addr", "21"},
                              "203.0.113.10"},
                       Change{"PeerGoneForGood", {}, {}, ""}),
     [](const auto& info) { return info.param.name; });
+
+// The client's machine gains an address and loses it again while
+// connected: each change is seen at once (not only once the path went
+// quiet), both sides gather, publish and punch again, and traffic flows.
+TEST_F(Pairing, ALocalAddressChangeStartsARecoveryOnBothSides) {
+  start({});
+  std::unique_ptr<Proc> prov;
+  const std::string code = invite(prov);
+  ASSERT_FALSE(code.empty());
+  auto cli = spawn("b", {"join", code});
+  ASSERT_TRUE(cli->WaitFor("Ctrl-C 断开。\n", 60s)) << cli->Output() << "\n---\n" << prov->Output();
+  ASSERT_TRUE(prov->WaitFor("Ctrl-C 断开并还原。\n", 30s)) << prov->Output();
+  const std::string lost = "\n网络变化,正在重新连接…\n";
+  for (const char* op : {"add", "del"}) {
+    ASSERT_EQ(lab.Exec("b", {"ip", "addr", op, "192.168.20.3/24", "dev", "eth0"}).status, 0);
+    const std::string once = lost + "已恢复\n";
+    const std::string twice = once + "\n网络变化";
+    const std::string& want = std::string(op) == "add" ? once : twice;
+    EXPECT_TRUE(cli->WaitFor(want, 60s)) << op << "\n" << cli->Output() << "\n---\n" << prov->Output();
+    EXPECT_TRUE(prov->WaitFor(once, 60s)) << op << "\n" << prov->Output();
+  }
+  EXPECT_TRUE(cli->WaitFor(lost + "已恢复\n" + lost + "已恢复\n", 60s)) << cli->Output();
+  std::string via = seenFrom("b");
+  for (int i = 0; i < 40 && via != "203.0.113.10"; ++i) {
+    std::this_thread::sleep_for(250ms);
+    via = seenFrom("b");
+  }
+  EXPECT_EQ(via, "203.0.113.10");
+  cli->Signal(SIGINT);
+  EXPECT_EQ(cli->Wait(30s), 0) << cli->Output();
+  prov->Signal(SIGINT);
+  EXPECT_EQ(prov->Wait(30s), 0) << prov->Output();
+  expectNothingLeft();
+}
 
 TEST_F(Pairing, FriendWhoNeverComesGetsTheReminderOnce) {
   start({});
