@@ -31,7 +31,8 @@ void RelayState::onEvent(const path::Event& ev) {
       break;
     case path::Event::Type::RelayNeedsCredentials: needCreds_ = true; break;
     case path::Event::Type::PathDead:
-    case path::Event::Type::PathAlive: break;  // the connected state watches these
+    case path::Event::Type::PathAlive:
+    case path::Event::Type::PathMoved: break;  // the connected state watches these
   }
   if (wake) wake();
 }

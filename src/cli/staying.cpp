@@ -101,6 +101,7 @@ class Stay {
   Loop::Handle exitTimer_;
   std::unique_ptr<netwatch::Watcher> netwatch_;
   bool repin_ = false;
+  bool repinPath_ = false;  // the manager moved the path by itself
 };
 
 Error Stay::Run() {
@@ -135,6 +136,7 @@ void Stay::onEvent(const path::Event& ev) {
       // Only the allocation the tunnel goes through matters.
       if (cur && cur->leg == path::Leg::RelayOwn) rec_.Start(now, path::Recovery::Reason::RelayLost);
       break;
+    case path::Event::Type::PathMoved: repinPath_ = true; break;  // the relay's wake follows
     case path::Event::Type::RelayReady: break;
   }
   report();
@@ -211,6 +213,10 @@ void Stay::onNetwork(const netwatch::Snapshot& before, const netwatch::Snapshot&
 // A pin is a route through the gateway of its time: after a change of the
 // default gateway every pin is made again (the old ones lead nowhere now).
 void Stay::repinIfDue() {
+  if (repinPath_) {
+    repinPath_ = false;
+    movePins({});
+  }
   if (!repin_) return;
   repin_ = false;
   auto want = pins_.empty() ? stayPins(s_, {}) : pins_;
