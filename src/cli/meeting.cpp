@@ -106,8 +106,6 @@ std::string punchReport(const Error& punchErr, const std::vector<nat::Candidate>
   return r;
 }
 
-namespace {
-
 std::vector<AddrPort> relayAddrs(const std::vector<std::string>& texts) {
   std::vector<AddrPort> out;
   for (const std::string& t : texts)
@@ -115,8 +113,6 @@ std::vector<AddrPort> relayAddrs(const std::vector<std::string>& texts) {
   return out;
 }
 
-// Publishes self with the relay list of the moment; the answer's TURN
-// credentials go to the relay.
 Error publish(const Context& ctx, rendezvous::Client& client, const Pairing& p, rendezvous::Endpoint& self,
               RelayState& relay) {
   self.Relay = relay.Relays();
@@ -127,12 +123,6 @@ Error publish(const Context& ctx, rendezvous::Client& client, const Pairing& p, 
   return {};
 }
 
-// One wait for the other side's next record that also ends, without an
-// error of its own, when the relay needs the meeting or stop() holds.
-struct Waited {
-  Result<rendezvous::Endpoint> peer = Error("wux: 没有等");
-  bool woken = false;
-};
 Waited awaitOrWake(const Context& ctx, rendezvous::Client& client, const Pairing& p, const std::string& self,
                    RelayState& relay, path::MeetRun* run) {
   Waited w;
@@ -150,14 +140,13 @@ Waited awaitOrWake(const Context& ctx, rendezvous::Client& client, const Pairing
   return w;
 }
 
-// Acts on what the relay needs: its address into our record, fresh
-// credentials. A failed publish only costs the relay (the direct path
-// does not need it), so it is tried once.
 void serveRelay(const Context& ctx, rendezvous::Client& client, const Pairing& p, rendezvous::Endpoint& self,
                 RelayState& relay, bool& broken) {
   if (broken || !relay.Pending()) return;
   if (publish(ctx, client, p, self, relay)) broken = true;
 }
+
+namespace {
 
 Result<rendezvous::Endpoint> awaitPeer(const Context& ctx, rendezvous::Client& client, const Pairing& p,
                                        rendezvous::Endpoint& self, RelayState& relay) {
@@ -258,7 +247,7 @@ Result<Met> connect(const Context& ctx, path::Manager& mgr, const Pairing& p, re
   } else {
     out(fmt::format("直连成功: {}\n", chosen->peer.String()));
   }
-  return Met{*chosen, *peer};
+  return Met{*chosen, *peer, self};
 }
 
 }  // namespace wux::cli

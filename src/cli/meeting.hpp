@@ -10,6 +10,7 @@
 #include "identity/identity.hpp"
 #include "nat/nat.hpp"
 #include "path/manager.hpp"
+#include "path/punch.hpp"
 #include "rendezvous/client.hpp"
 
 namespace wux::cli {
@@ -17,6 +18,7 @@ namespace wux::cli {
 struct Met {
   path::Path path;                // the path the punch chose, in use on the manager
   rendezvous::Endpoint endpoint;  // the other side's endpoint as received
+  rendezvous::Endpoint self;      // this side's record as last published
 };
 
 // Who this side is in a pairing and how it proves it: the identity, the
@@ -45,6 +47,28 @@ Result<Met> connect(const Context& ctx, path::Manager& mgr, const Pairing& p, re
 // framing; 20 bytes lower over IPv6, whose header is 20 bytes longer).
 std::vector<Addr> pathPins(const path::Path& p, const std::optional<AddrPort>& turn);
 int pathMTU(const path::Path& p);
+
+class RelayState;
+// Publishes self with the relay list of the moment; the answer's TURN
+// credentials go to the relay.
+Error publish(const Context& ctx, rendezvous::Client& client, const Pairing& p, rendezvous::Endpoint& self,
+              RelayState& relay);
+// Acts on what the relay needs: its address into our record, fresh
+// credentials. A failed publish only costs the relay, so after one
+// (broken) it is not tried again.
+void serveRelay(const Context& ctx, rendezvous::Client& client, const Pairing& p, rendezvous::Endpoint& self,
+                RelayState& relay, bool& broken);
+// One wait for the other side's next record that also ends, without an
+// error of its own, when the relay needs the meeting (relay.wake) or the
+// punch is done.
+struct Waited {
+  Result<rendezvous::Endpoint> peer = Error("wux: 没有等");
+  bool woken = false;
+};
+Waited awaitOrWake(const Context& ctx, rendezvous::Client& client, const Pairing& p, const std::string& self,
+                   RelayState& relay, path::MeetRun* run);
+// The IPv4 relayed addresses of a record.
+std::vector<AddrPort> relayAddrs(const std::vector<std::string>& texts);
 
 std::string rvTag(const std::string& token);
 // What proves this side's probes: the pairing's probe key and its role.

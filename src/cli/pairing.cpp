@@ -24,6 +24,7 @@
 #include "cli/ipv6mode.hpp"
 #include "cli/meeting.hpp"
 #include "cli/relay.hpp"
+#include "cli/staying.hpp"
 #include "cli/repair.hpp"
 #include "cli/run.hpp"
 #include "cli/settings.hpp"
@@ -119,11 +120,13 @@ Result<std::unique_ptr<Meeting>> openMeeting(const CommandRun& run, std::unique_
 
 // Brings up a tunnel to the one peer behind the path manager: the engine
 // listens on a port the system chooses (guarded: loopback only), its peer
-// endpoint is the manager's loopback socket, the real peer (or relay) and
-// the TURN server are pinned to the physical gateway.
+// endpoint is the manager's loopback socket, the real peer (or relay), the
+// TURN server and the servers a recovery talks to are pinned to the
+// physical gateway.
 Result<std::unique_ptr<tunnel::Tunnel>> bringUp(const Context& ctx, Meeting& m, const Prepared& p, tunnel::Role role,
                                                 const identity::Identity& id, const Prefix& address,
                                                 const path::Path& path, tunnel::PeerConfig peer,
+                                                const Servers& servers,
                                                 std::shared_ptr<journal::Recorder> journal,
                                                 const Prefix& address6 = {}) {
   tunnel::Config cfg;
@@ -139,6 +142,8 @@ Result<std::unique_ptr<tunnel::Tunnel>> bringUp(const Context& ctx, Meeting& m, 
   peer.Endpoint = m.mgr->EngineEndpoint();
   cfg.Peers.push_back(std::move(peer));
   cfg.Pins = pathPins(path, m.mgr->RelayServer());
+  for (const Addr& a : servers.pins)
+    if (std::find(cfg.Pins.begin(), cfg.Pins.end(), a) == cfg.Pins.end()) cfg.Pins.push_back(a);
   cfg.GuardPort = true;
   cfg.Journal = std::move(journal);
   auto tun = tunnel::Open(cfg);
@@ -231,8 +236,9 @@ Error cmdInvite() {
   // ipv6: the friend's /128 of the IPv6 overlay, when offered.
   std::vector<Prefix> friendAllowed{friendAddr};
   if (offer6) friendAllowed.push_back(overlayAddr6(false, id->Public, *friendKey));
+  Servers servers = resolveServers(run.ctx(), p->stun, inv->Rendezvous);
   auto tun = bringUp(run.ctx(), m, *p, tunnel::RoleProvider, *id, overlayAddr(true, id->Public),
-                     met->path, tunnel::PeerConfig{*friendKey, {}, friendAllowed, 25}, journal,
+                     met->path, tunnel::PeerConfig{*friendKey, {}, friendAllowed, 25}, servers, journal,
                      offer6 ? overlayAddr6(true, id->Public, id->Public) : Prefix());
   if (!tun) return run.interrupted() ? endInterrupted() : tun.error();
   Defer down([&] { (void)(*tun)->Down(unwindContext()); });
@@ -270,7 +276,8 @@ Error cmdInvite() {
   if (run.interrupted()) return endInterrupted();
 
   out(fmt::format("\n已连接 —— {} 正在通过你的网络上网（网卡 {}）。\nCtrl-C 断开并还原。\n", friendName, ifname));
-  if (Error lost = holdConnected(run, *m.mgr, probeAuth(pairing))) {
+  Staying stay{*m.mgr, *m.client, pairing, **tun, std::move(servers), met->self, met->endpoint, &*restore};
+  if (Error lost = holdConnected(run, stay)) {
     run.enter(Phase::Unwinding);
     return lost;
   }
@@ -326,8 +333,9 @@ Error cmdJoin(const std::string& code) {
   const bool tunnel6 = tunnelIPv6(p->settings, met->endpoint);
   std::vector<Prefix> allowed{Prefix(Addr::V4(0, 0, 0, 0), 0)};
   if (tunnel6) allowed.push_back(MustParsePrefix("::/0"));
+  Servers servers = resolveServers(run.ctx(), p->stun, inv->Rendezvous);
   auto tun = bringUp(run.ctx(), m, *p, tunnel::RoleClient, *id, overlayAddr(false, id->Public),
-                     met->path, tunnel::PeerConfig{inv->PubKey, {}, allowed, 25}, journal,
+                     met->path, tunnel::PeerConfig{inv->PubKey, {}, allowed, 25}, servers, journal,
                      tunnel6 ? overlayAddr6(false, inv->PubKey, id->Public) : Prefix());
   if (!tun) return run.interrupted() ? endInterrupted() : tun.error();
   Defer down([&] { (void)(*tun)->Down(unwindContext()); });
@@ -357,7 +365,8 @@ Error cmdJoin(const std::string& code) {
   if (run.interrupted()) return endInterrupted();
 
   out(fmt::format("\n已连接 —— 你的流量正在从 {} 的网络出去。\nCtrl-C 断开。\n", DisplaySafe(inv->Name)));
-  if (Error lost = holdConnected(run, *m.mgr, probeAuth(pairing))) {
+  Staying stay{*m.mgr, *m.client, pairing, **tun, std::move(servers), met->self, met->endpoint};
+  if (Error lost = holdConnected(run, stay)) {
     run.enter(Phase::Unwinding);
     return lost;
   }

@@ -2,21 +2,27 @@
 
 #include <fmt/format.h>
 
-#include "base/loop.hpp"
 #include "cli/cmds.hpp"
-#include "cli/run.hpp"
 #include "nat/stun.hpp"
-#include "path/liveness.hpp"
 
 namespace wux::cli {
 
 RelayState::RelayState(path::Manager& m) : m_(m) {
+  // An allocation of an earlier stage of the run (the meeting) is taken
+  // over as it is: its address went out with that stage's record.
+  if (m_.RelayState() != nat::TurnState::Idle) {
+    offered_ = started_ = true;
+    relayed_ = m_.Relayed();
+    published_ = true;
+    if (auto s = m_.RelayServer()) serverName_ = s->String();
+  }
   m_.OnEvent([this](const path::Event& ev) { onEvent(ev); });
 }
 
 RelayState::~RelayState() { m_.OnEvent(nullptr); }
 
 void RelayState::onEvent(const path::Event& ev) {
+  if (observe) observe(ev);
   switch (ev.type) {
     case path::Event::Type::RelayReady: relayed_ = ev.relayed; break;
     case path::Event::Type::RelayFailed:
@@ -25,7 +31,8 @@ void RelayState::onEvent(const path::Event& ev) {
       break;
     case path::Event::Type::RelayNeedsCredentials: needCreds_ = true; break;
     case path::Event::Type::PathDead:
-    case path::Event::Type::PathAlive: break;  // the connected state watches these
+    case path::Event::Type::PathAlive:
+    case path::Event::Type::PathMoved: break;  // the connected state watches these
   }
   if (wake) wake();
 }
@@ -34,6 +41,13 @@ void RelayState::OnPublished(const Context& ctx, const rendezvous::Published& pu
   if (!pub.Turn || pub.Turn->Servers.empty()) return;
   offered_ = true;
   nat::TurnCredentials creds{pub.Turn->Username, pub.Turn->Password};
+  const auto state = m_.RelayState();
+  if (started_ && (state == nat::TurnState::Failed || state == nat::TurnState::Released)) {
+    started_ = false;  // the old allocation is gone: a new one
+    relayed_.reset();
+    published_ = false;
+    needCreds_ = false;
+  }
   if (started_) {
     if (needCreds_) {
       m_.SetRelayCredentials(std::move(creds));
@@ -58,8 +72,10 @@ void RelayState::OnPublished(const Context& ctx, const rendezvous::Published& pu
 }
 
 std::vector<std::string> RelayState::Relays() const {
-  if (!relayed_) return {};
-  return {relayed_->String()};
+  // Only an allocation that still exists: a released one must not be published.
+  auto r = m_.Relayed();
+  if (!r) return {};
+  return {r->String()};
 }
 
 std::string RelayState::Why() const {
@@ -75,29 +91,6 @@ std::string relayProgress(const path::Path& p, const RelayState& relay) {
     return fmt::format("直连失败 → 经中继 {} 转发(直连候选都没打通,走本端在该 TURN 服务器上的中继地址)\n",
                        relay.ServerName());
   return fmt::format("直连失败 → 经中继 {} 转发(直连候选都没打通,走对方的 TURN 中继地址)\n", p.peer.String());
-}
-
-Error holdConnected(CommandRun& run, path::Manager& mgr, const nat::ProbeAuth& auth) {
-  path::Recovery recovery;
-  bool expired = false;
-  Loop::Handle limit;
-  mgr.OnEvent([&](const path::Event& ev) {
-    if (ev.type == path::Event::Type::PathDead && !recovery.active()) {
-      recovery.Start(Clock::now(), path::Recovery::Reason::PathDead);
-      out("\n网络变化,正在重新连接…\n");
-      limit = Loop::Current().At(recovery.deadline(), [&] { expired = true; });
-    } else if (ev.type == path::Event::Type::PathAlive && recovery.active()) {
-      recovery.Succeeded();
-      limit.Reset();
-      out("已恢复\n");
-    }
-  });
-  mgr.WatchLiveness(auth);
-  (void)Loop::Current().Run(run.ctx(), [&] { return expired; });
-  mgr.OnEvent(nullptr);
-  if (expired && !run.interrupted())
-    return Error("连接已断开: 到对方的路径 75 秒没有任何回应,60 秒内也没能恢复;已断开并还原系统设置");
-  return {};
 }
 
 }  // namespace wux::cli

@@ -25,8 +25,10 @@ class RelayState {
   explicit RelayState(path::Manager& m);
   ~RelayState();
 
-  // A publish answer: the first credentials start the allocation; later
-  // ones are kept for when the server wants fresh ones.
+  // A publish answer: the first credentials start the allocation, and so
+  // do later ones once the allocation failed or was given back (a new one
+  // after a network change needs fresh credentials); otherwise they are
+  // kept for when the server wants fresh ones.
   void OnPublished(const Context& ctx, const rendezvous::Published& pub);
 
   // The allocation exists and our record does not carry it yet.
@@ -46,6 +48,9 @@ class RelayState {
 
   // Called from the manager's events; the meeting ends its current wait.
   std::function<void()> wake;
+  // Called first with every event of the manager (the connected state
+  // watches the path's).
+  std::function<void(const path::Event&)> observe;
 
  private:
   void onEvent(const path::Event& ev);
@@ -62,12 +67,5 @@ class RelayState {
 
 // The text of a relayed path for the progress line: which server and why.
 std::string relayProgress(const path::Path& p, const RelayState& relay);
-
-class CommandRun;
-// The connected state: holds the run until a signal while the manager
-// watches the path. A path that goes quiet prints "网络变化,正在重新连接…",
-// its return "已恢复"; a path still lost after the recovery's time limit
-// ends the run with an error (the caller unwinds and restores everything).
-Error holdConnected(CommandRun& run, path::Manager& mgr, const nat::ProbeAuth& auth);
 
 }  // namespace wux::cli

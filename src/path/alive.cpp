@@ -5,6 +5,7 @@ namespace wux::path {
 
 void Manager::WatchLiveness(const nat::ProbeAuth& auth, LivenessTimes t) {
   auth_ = auth;
+  roamAfter_ = t.quietBeforeProbe;
   if (auto n = nat::newProbeNonce()) livenessNonce_ = *n;
   liveness_.emplace(Clock::now(), t);
   reportedDead_ = false;

@@ -34,11 +34,4 @@ TimePoint Liveness::Next() const {
   return std::min(nextProbe_, heard_ + t_.deadAfter);
 }
 
-void Recovery::Start(TimePoint now, Reason why) {
-  if (active_) return;
-  active_ = true;
-  why_ = why;
-  deadline_ = now + kLimit;
-}
-
 }  // namespace wux::path

@@ -44,28 +44,4 @@ class Liveness {
   bool dead_ = false;
 };
 
-// The recovery of a run after its path died or the machine's addresses
-// changed: it has a time limit (60 s), after which the run must end with a
-// full restore instead of keeping a dead tunnel. Pure, one thread.
-class Recovery {
- public:
-  enum class Reason { PathDead, AddressChange };
-  static constexpr Duration kLimit = std::chrono::seconds(60);
-
-  // Starts a recovery (a second start while one runs keeps the first's
-  // time limit: the user has waited since then).
-  void Start(TimePoint now, Reason why);
-  void Succeeded() { active_ = false; }
-  bool active() const { return active_; }
-  Reason reason() const { return why_; }
-  // True once the time limit has passed without success.
-  bool Expired(TimePoint now) const { return active_ && now >= deadline_; }
-  TimePoint deadline() const { return deadline_; }
-
- private:
-  bool active_ = false;
-  Reason why_ = Reason::PathDead;
-  TimePoint deadline_{};
-};
-
 }  // namespace wux::path

@@ -143,6 +143,7 @@ bool Manager::deliver(const Subs& list, const AddrPort& from, Bytes data) {
 
 void Manager::Use(const Path& p) {
   table_.Use(p);
+  currentHeard_ = Clock::now();
   if (p.leg == Leg::RelayOwn && turn_ && turn_->State() == nat::TurnState::Allocated) {
     (void)turn_->Bind(Clock::now(), p.peer);
     pumpTurn();
@@ -163,6 +164,7 @@ void Manager::onPublic() {
       Packet& pkt = pubIn_[i];
       switch (table_.FromPublic(pkt.addr, pkt.data())) {
         case To::Engine:
+          cameFrom(pkt.addr);
           pkt.addr = AddrPort(engineEndpoint_.addr(), table_.enginePort());
           toEngine.push_back(&pkt);
           heard();
@@ -178,6 +180,21 @@ void Manager::onPublic() {
     if (!toEngine.empty()) counters_.toEngine += SendBatch(lo_, toEngine);
     if (*n < pubIn_.size()) return;
   }
+}
+
+void Manager::cameFrom(const AddrPort& from) {
+  const auto& cur = table_.current();
+  if (!cur || cur->leg != Leg::Direct) return;
+  const TimePoint now = Clock::now();
+  if (cur->peer == from) {
+    currentHeard_ = now;
+    return;
+  }
+  // Only an address that answered our probe earlier in this run.
+  if (now - currentHeard_ < roamAfter_ || !table_.Accepted({Leg::Direct, from})) return;
+  table_.Use({Leg::Direct, from});
+  currentHeard_ = now;
+  emit({Event::Type::PathMoved, {}, {}});
 }
 
 void Manager::SetEnginePort(uint16_t port) {

@@ -48,6 +48,7 @@ struct Event {
     RelayNeedsCredentials,  // the server wants fresh credentials (SetRelayCredentials)
     PathDead,        // nothing authenticated came from the peer for the dead time
     PathAlive,       // after PathDead: the peer is heard again on an accepted path
+    PathMoved,       // the tunnel follows the peer to another accepted direct path
   };
   Type type = Type::RelayFailed;
   AddrPort relayed;
@@ -62,6 +63,7 @@ struct Counters {
 
 class Manager final : public nat::PacketConn {
  public:
+  static constexpr Duration kRoamAfter = std::chrono::seconds(5);
   using EventFunc = std::function<void(const Event&)>;
 
   // Binds the public socket (a port the system chooses; [::] serving both
@@ -86,7 +88,12 @@ class Manager final : public nat::PacketConn {
   void SetEnginePort(uint16_t port);
 
   // The path the tunnel goes on from now on, and further confirmed paths
-  // whose datagrams are accepted. A RelayOwn path gets a channel.
+  // whose datagrams are accepted. A RelayOwn path gets a channel. When the
+  // current path is direct and has been quiet for kRoamAfter (with a
+  // liveness watch: its quietBeforeProbe) while the
+  // tunnel comes from another accepted direct path (the peer's NAT went
+  // back to an address of earlier in the run), the manager moves to that
+  // path by itself and reports PathMoved.
   void Use(const Path& p);
   void Accept(const Path& p) { table_.Accept(p); }
   const std::optional<Path>& Current() const { return table_.current(); }
@@ -134,6 +141,9 @@ class Manager final : public nat::PacketConn {
 
   void onPublic();
   void heard();
+  // The tunnel came from `from`: the current path is fresh, or the peer is
+  // back at another accepted direct address while the current one is quiet.
+  void cameFrom(const AddrPort& from);
   void onLivenessTimer();
   void armLiveness();
   // A probe no receiver took: answered when it verifies; an answer to our
@@ -166,6 +176,8 @@ class Manager final : public nat::PacketConn {
   std::optional<Liveness> liveness_;
   nat::probeNonce livenessNonce_{};
   bool reportedDead_ = false;
+  TimePoint currentHeard_{};  // the tunnel last came on the current path
+  Duration roamAfter_ = kRoamAfter;
   Loop::Handle pubWatch_, loWatch_, turnTimer_, livenessTimer_;
 };
 

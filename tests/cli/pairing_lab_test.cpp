@@ -239,6 +239,117 @@ TEST_F(Pairing, ALostPathIsReportedAndSoIsItsReturn) {
   expectNothingLeft();
 }
 
+// The network changes under a connected pair; both sides notice, gather
+// and publish again, punch again (through the relay where the new pair
+// needs it) and the client's traffic flows through the tunnel again; or,
+// when the peer is gone for good, both end after the recovery's limit.
+// Ctrl-C afterwards leaves both hosts as they were.
+struct Change {
+  std::string name;
+  std::vector<std::string> labOptions;
+  std::vector<std::string> nat;  // lab.sh nat NAME ...; empty: UDP through router B is cut for good
+  std::string exitAfter;         // NAT A's public address once recovered; empty: both end
+};
+
+void PrintTo(const Change& c, std::ostream* os) { *os << c.name; }
+
+class Recovering : public Pairing, public ::testing::WithParamInterface<Change> {};
+
+TEST_P(Recovering, AfterANetworkChange) {
+  const Change& c = GetParam();
+  start(c.labOptions);
+  std::unique_ptr<Proc> prov;
+  const std::string code = invite(prov);
+  ASSERT_FALSE(code.empty());
+  auto cli = spawn("b", {"join", code});
+  ASSERT_TRUE(cli->WaitFor("Ctrl-C 断开。\n", 60s)) << cli->Output() << "\n---\n" << prov->Output();
+  ASSERT_TRUE(prov->WaitFor("Ctrl-C 断开并还原。\n", 30s)) << prov->Output();
+  if (c.nat.empty()) {
+    ASSERT_EQ(lab.Exec("rb", {"nft", "add table inet cut { chain f { type filter hook forward priority -10; "
+                                     "meta l4proto udp drop; }; }"}).status, 0);
+  } else {
+    std::vector<std::string> argv = {"bash", Lab::Script(), "nat", lab.Name()};
+    argv.insert(argv.end(), c.nat.begin(), c.nat.end());
+    Out r = RunProgram(argv);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+  const std::string lost = "\n网络变化,正在重新连接…\n";
+  if (c.exitAfter.empty()) {
+    EXPECT_EQ(cli->Wait(120s), 1);
+    EXPECT_EQ(prov->Wait(60s), 1);
+    for (const std::string& o : {cli->Output(), prov->Output()}) {
+      EXPECT_NE(o.find(lost), std::string::npos) << o;
+      EXPECT_NE(o.find("60 秒内也没能恢复;已断开并还原系统设置"), std::string::npos) << o;
+      EXPECT_EQ(o.find("已恢复"), std::string::npos) << o;
+    }
+    expectNothingLeft();
+    return;
+  }
+  EXPECT_TRUE(cli->WaitFor(lost, 40s)) << cli->Output() << "\n---\n" << prov->Output();
+  EXPECT_TRUE(prov->WaitFor(lost, 40s)) << prov->Output();
+  EXPECT_TRUE(cli->WaitFor("已恢复\n", 60s)) << cli->Output() << "\n---\n" << prov->Output();
+  EXPECT_TRUE(prov->WaitFor("已恢复\n", 60s)) << prov->Output();
+  // The client's web traffic leaves from NAT A's (new) public address again.
+  std::string via = seenFrom("b");
+  for (int i = 0; i < 40 && via != c.exitAfter; ++i) {
+    std::this_thread::sleep_for(250ms);
+    via = seenFrom("b");
+  }
+  EXPECT_EQ(via, c.exitAfter) << cli->Output() << "\n---\n" << prov->Output();
+  cli->Signal(SIGINT);
+  EXPECT_EQ(cli->Wait(30s), 0) << cli->Output();
+  prov->Signal(SIGINT);
+  EXPECT_EQ(prov->Wait(30s), 0) << prov->Output();
+  expectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenes, Recovering,
+    ::testing::Values(Change{"ProviderNATGetsANewAddress", {}, {"a", "--addr", "11"}, "203.0.113.11"},
+                      Change{"ClientNATGetsANewAddress", {}, {"b", "--addr", "21"}, "203.0.113.10"},
+                      // New mappings get other ports, as after a router's restart.
+                      Change{"ClientNATForgetsItsMappings", {}, {"b", "--forget", "--ports", "20000-29999"}, "203.0.113.10"},
+                      Change{"ClientNATTurnsSymmetricAndTheRelayTakesOver",
+                             {"--turn", "lab-turn-secret"},
+                             {"b", "--mode", "sym", "--addr", "21"},
+                             "203.0.113.10"},
+                      Change{"PeerGoneForGood", {}, {}, ""}),
+    [](const auto& info) { return info.param.name; });
+
+// The client's machine gains an address and loses it again while
+// connected: each change is seen at once (not only once the path went
+// quiet), both sides gather, publish and punch again, and traffic flows.
+TEST_F(Pairing, ALocalAddressChangeStartsARecoveryOnBothSides) {
+  start({});
+  std::unique_ptr<Proc> prov;
+  const std::string code = invite(prov);
+  ASSERT_FALSE(code.empty());
+  auto cli = spawn("b", {"join", code});
+  ASSERT_TRUE(cli->WaitFor("Ctrl-C 断开。\n", 60s)) << cli->Output() << "\n---\n" << prov->Output();
+  ASSERT_TRUE(prov->WaitFor("Ctrl-C 断开并还原。\n", 30s)) << prov->Output();
+  const std::string lost = "\n网络变化,正在重新连接…\n";
+  for (const char* op : {"add", "del"}) {
+    ASSERT_EQ(lab.Exec("b", {"ip", "addr", op, "192.168.20.3/24", "dev", "eth0"}).status, 0);
+    const std::string once = lost + "已恢复\n";
+    const std::string twice = once + "\n网络变化";
+    const std::string& want = std::string(op) == "add" ? once : twice;
+    EXPECT_TRUE(cli->WaitFor(want, 60s)) << op << "\n" << cli->Output() << "\n---\n" << prov->Output();
+    EXPECT_TRUE(prov->WaitFor(once, 60s)) << op << "\n" << prov->Output();
+  }
+  EXPECT_TRUE(cli->WaitFor(lost + "已恢复\n" + lost + "已恢复\n", 60s)) << cli->Output();
+  std::string via = seenFrom("b");
+  for (int i = 0; i < 40 && via != "203.0.113.10"; ++i) {
+    std::this_thread::sleep_for(250ms);
+    via = seenFrom("b");
+  }
+  EXPECT_EQ(via, "203.0.113.10");
+  cli->Signal(SIGINT);
+  EXPECT_EQ(cli->Wait(30s), 0) << cli->Output();
+  prov->Signal(SIGINT);
+  EXPECT_EQ(prov->Wait(30s), 0) << prov->Output();
+  expectNothingLeft();
+}
+
 TEST_F(Pairing, FriendWhoNeverComesGetsTheReminderOnce) {
   start({});
   std::unique_ptr<Proc> prov;

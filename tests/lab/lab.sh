@@ -13,6 +13,16 @@
 #                                      (counters as zero), iptables-legacy
 #                                      when in use (no dates, no counters)
 #   lab.sh ns NAME HOST                the namespace's name
+#   lab.sh nat NAME SIDE [--addr N] [--mode MODE] [--ports LO-HI] [--forget]
+#                                      change router SIDE (a or b) of a running
+#                                      lab: --mode MODE replaces its NAT rules,
+#                                      --addr N moves its public address to
+#                                      203.0.113.N/24, --ports LO-HI makes it
+#                                      map to ports in that range (with the
+#                                      rules of --mode, else eim), --forget
+#                                      drops its NAT mappings (the public
+#                                      address goes and comes back, which
+#                                      flushes them)
 #   lab.sh firewall NAME HOST STYLE    a host firewall that drops forwarded
 #                                      traffic: docker, ufw (iptables-nft),
 #                                      firewalld, nftables (nft), legacy
@@ -76,13 +86,17 @@ ns() { echo "$1-$2"; }
 nsx() { local n=$1 h=$2; shift 2; ip netns exec "$(ns "$n" "$h")" "$@"; }
 
 router_rules() {
-  local mode=$1 host=$2 ipv6=${3:-0}
+  local mode=$1 host=$2 ipv6=${3:-0} ports=${4:-}
   local udp_block=""
   [ "$mode" = block ] && udp_block='iifname "lan" meta l4proto udp drop'
-  local masq="masquerade"
-  [ "$mode" = sym ] && masq="masquerade random"
+  local random="" pre=""
+  [ "$mode" = sym ] && random=" random"
   # In an inet table a bare masquerade would translate IPv6 too.
-  ((ipv6)) && masq="meta nfproto ipv4 $masq"
+  ((ipv6)) && pre="meta nfproto ipv4 "
+  local masq="oifname \"wan\" ${pre}masquerade$random"
+  # A port range applies to TCP and UDP; the rest is masqueraded as before.
+  [ -n "$ports" ] && masq="oifname \"wan\" ${pre}meta l4proto { tcp, udp } masquerade to :$ports$random
+    $masq"
   local cone_in="" cone_fwd=""
   if [ "$mode" = cone ]; then
     cone_in="chain prerouting {
@@ -106,7 +120,7 @@ table inet wuxlab {
   }
   chain postrouting {
     type nat hook postrouting priority 100; policy accept;
-    oifname "wan" $masq
+    $masq
   }
 }
 EOF
@@ -371,6 +385,38 @@ cmd_bg() {
   echo $! >>"$state_root/$n/pids"
 }
 
+cmd_nat() {
+  local n=$1 side=$2; shift 2
+  case $side in a | b) ;; *) die "nat wants a or b" ;; esac
+  local addr="" mode="" forget=0 ports=""
+  while (($#)); do
+    case $1 in
+      --addr) addr=$2; shift 2 ;;
+      --mode) mode=$2; shift 2 ;;
+      --ports) ports=$2; shift 2 ;;
+      --forget) forget=1; shift ;;
+      *) die "unknown option $1" ;;
+    esac
+  done
+  local lan=10
+  [ "$side" = b ] && lan=20
+  if [ -n "$mode" ] || [ -n "$ports" ]; then
+    local ipv6=0
+    grep -qx ipv6 "$state_root/$n/features" 2>/dev/null && ipv6=1
+    { echo "delete table inet wuxlab"; router_rules "${mode:-eim}" "192.168.$lan.2" "$ipv6" "$ports"; } |
+      nsx "$n" "r$side" nft -f -
+  fi
+  if [ -n "$addr" ] || ((forget)); then
+    local cur new
+    cur=$(nsx "$n" "r$side" ip -4 -o addr show dev wan | awk '{print $4; exit}')
+    new=$cur
+    [ -n "$addr" ] && new="203.0.113.$addr/24"
+    # Removing the address drops the masquerade mappings made with it.
+    nsx "$n" "r$side" ip addr del "$cur" dev wan
+    nsx "$n" "r$side" ip addr add "$new" dev wan
+  fi
+}
+
 cmd_down() {
   local n=$1
   if [ -f "$state_root/$n/pids" ]; then
@@ -535,6 +581,7 @@ case $sub in
   bg) cmd_bg "$@" ;;
   snapshot) cmd_snapshot "$@" ;;
   ns) ns "$1" "$2" ;;
+  nat) cmd_nat "$@" ;;
   firewall) cmd_firewall "$@" ;;
   *) sed -n '/^set -euo/q; 2,$p' "$0"; exit 2 ;;
 esac

@@ -56,20 +56,5 @@ TEST(Liveness, DeadStaysDeadUntilReset) {
   EXPECT_EQ(l.Tick(t0 + 25s), A::Probe);
 }
 
-TEST(Recovery, EndsAfterItsLimitAndKeepsTheFirstStart) {
-  const TimePoint t0{};
-  Recovery r;
-  r.Start(t0, Recovery::Reason::PathDead);
-  r.Start(t0 + 30s, Recovery::Reason::AddressChange);  // still the first one
-  EXPECT_EQ(r.reason(), Recovery::Reason::PathDead);
-  EXPECT_FALSE(r.Expired(t0 + 59s));
-  EXPECT_TRUE(r.Expired(t0 + 60s));
-  r.Succeeded();
-  EXPECT_FALSE(r.Expired(t0 + 90s));
-  r.Start(t0 + 100s, Recovery::Reason::AddressChange);
-  EXPECT_FALSE(r.Expired(t0 + 159s));
-  EXPECT_TRUE(r.Expired(t0 + 160s));
-}
-
 }  // namespace
 }  // namespace wux::path

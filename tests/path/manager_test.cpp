@@ -228,5 +228,43 @@ TEST(Manager, NoticesADeadPathProbesItAndHearsItComeBack) {
   EXPECT_TRUE(answered);
 }
 
+// The peer's NAT went back to an address of earlier in the run: once the
+// current path is quiet, the tunnel follows the peer there; a stranger's
+// datagrams never move it.
+TEST(Manager, FollowsThePeerBackToAnEarlierDirectPathOnlyWhenTheCurrentOneIsQuiet) {
+  auto m = Manager::Open();
+  ASSERT_TRUE(m);
+  Sock engine, earlier, now, stranger;
+  (*m)->SetEnginePort(engine.addr().port());
+  (*m)->Use({Leg::Direct, earlier.addr()});
+  (*m)->Use({Leg::Direct, now.addr()});
+  std::vector<Event::Type> events;
+  (*m)->OnEvent([&](const Event& ev) { events.push_back(ev.type); });
+  nat::ProbeAuth auth;
+  (*m)->WatchLiveness(auth, {std::chrono::seconds(1), std::chrono::seconds(10), std::chrono::seconds(30)});
+
+  // Fresh current path: the earlier one's datagram is taken, nothing moves.
+  earlier.Send(wg(4, 32, 1), publicAddr(**m));
+  ASSERT_TRUE(engine.Recv());
+  EXPECT_EQ((*m)->Current()->peer, now.addr());
+  // Quiet current path: a stranger changes nothing, the earlier path does.
+  const auto quiet = Clock::now() + 1200ms;
+  while (Clock::now() < quiet) Loop::Current().RunOnce(10ms);
+  stranger.Send(wg(4, 32, 2), publicAddr(**m));
+  EXPECT_FALSE(engine.Recv(100ms));
+  EXPECT_EQ((*m)->Current()->peer, now.addr());
+  earlier.Send(wg(4, 32, 3), publicAddr(**m));
+  ASSERT_TRUE(engine.Recv());
+  EXPECT_EQ((*m)->Current()->peer, earlier.addr());
+  EXPECT_EQ(events, std::vector<Event::Type>{Event::Type::PathMoved});
+  while (now.Recv(50ms)) {  // the liveness probes of the quiet time
+  }
+  engine.Send(wg(4, 32, 4), (*m)->EngineEndpoint());
+  auto got = earlier.Recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->second, wg(4, 32, 4));
+  EXPECT_FALSE(now.Recv(100ms));
+}
+
 }  // namespace
 }  // namespace wux::path
