@@ -237,6 +237,7 @@ Error cmdInvite() {
   std::vector<Prefix> friendAllowed{friendAddr};
   if (offer6) friendAllowed.push_back(overlayAddr6(false, id->Public, *friendKey));
   Servers servers = resolveServers(run.ctx(), p->stun, inv->Rendezvous);
+  m.client->PinAddresses(servers.rendezvous);
   auto tun = bringUp(run.ctx(), m, *p, tunnel::RoleProvider, *id, overlayAddr(true, id->Public),
                      met->path, tunnel::PeerConfig{*friendKey, {}, friendAllowed, 25}, servers, journal,
                      offer6 ? overlayAddr6(true, id->Public, id->Public) : Prefix());
@@ -334,6 +335,7 @@ Error cmdJoin(const std::string& code) {
   std::vector<Prefix> allowed{Prefix(Addr::V4(0, 0, 0, 0), 0)};
   if (tunnel6) allowed.push_back(MustParsePrefix("::/0"));
   Servers servers = resolveServers(run.ctx(), p->stun, inv->Rendezvous);
+  m.client->PinAddresses(servers.rendezvous);
   auto tun = bringUp(run.ctx(), m, *p, tunnel::RoleClient, *id, overlayAddr(false, id->Public),
                      met->path, tunnel::PeerConfig{inv->PubKey, {}, allowed, 25}, servers, journal,
                      tunnel6 ? overlayAddr6(false, inv->PubKey, id->Public) : Prefix());

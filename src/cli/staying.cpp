@@ -380,7 +380,13 @@ Servers resolveServers(const Context& ctx, const std::vector<std::string>& stun,
   }
   if (const std::string hp = urlHostPort(rendezvousURL); !hp.empty()) {
     auto r = nat::resolveSTUNTargets(ctx, {hp});
-    for (const auto& t : r.targets) add(t.addr.addr());
+    std::string addrs;
+    for (const auto& t : r.targets) {
+      add(t.addr.addr());
+      const Addr a = t.addr.addr().Unmap();
+      addrs += (addrs.empty() ? "" : ",") + (a.Is4() ? a.String() : "[" + a.String() + "]");
+    }
+    if (!addrs.empty()) s.rendezvous.push_back(hp + ":" + addrs);
   }
   return s;
 }

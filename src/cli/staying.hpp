@@ -34,6 +34,10 @@ class CommandRun;
 struct Servers {
   std::vector<Addr> pins;
   std::vector<std::string> stun;  // "ip:port"
+  // The rendezvous host as resolved then ("host:port:addr,addr"), for the
+  // client's pinned addresses: a recovery must not depend on DNS, which
+  // may go through the friend by then.
+  std::vector<std::string> rendezvous;
 };
 // Resolves the STUN servers and the rendezvous service's host (IPv4);
 // names that do not resolve are left out (the STUN entry as it was).

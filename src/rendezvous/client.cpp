@@ -156,6 +156,11 @@ httpClient::httpClient(const std::string& baseURL, Options opts) : opts_(std::mo
   http_ = std::make_unique<transport>(std::move(t));
 }
 
+void httpClient::PinAddresses(std::vector<std::string> resolve) {
+  opts_.resolve = resolve;
+  if (http_) http_->setResolve(std::move(resolve));
+}
+
 httpClient::~httpClient() {
   if (opts_.auth) sodium_memzero(opts_.auth->Key.data(), opts_.auth->Key.size());
 }

@@ -130,6 +130,9 @@ class httpClient final : public Client {
 
   const Error& baseErr() const { return baseErr_; }
   Duration timeout() const { return opts_.timeout; }
+  // From the next request on, the service's host name is reached at these
+  // addresses (the form of Options::resolve) whatever the resolver says.
+  void PinAddresses(std::vector<std::string> resolve);
   // The endpoint URL with the given query keys, form-encoded in this order.
   Result<std::string> rvURL(const std::vector<std::pair<std::string, std::string>>& query) const;
   // The pause before attempt `attempt` (from 0): base grown by factor,

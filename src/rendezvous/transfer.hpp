@@ -66,6 +66,8 @@ class transport {
   // Drops the idle handle pairs and their connections; later sends open
   // new ones.
   void closeIdle();
+  // Replaces the pinned addresses (transportOptions::resolve) for later sends.
+  void setResolve(std::vector<std::string> resolve) { opts_.resolve = std::move(resolve); }
 
  private:
   std::unique_ptr<detail::CurlPair> takePair();

@@ -108,6 +108,17 @@ TEST(Hooks, PinnedNamesAndASourceAddressAreUsed) {
   EXPECT_NE(e.text().find("wux: 发布请求失败: POST http://rv.invalid:" + port + "/api/rv: "), std::string::npos)
       << e.text();
   EXPECT_EQ(srv.Requests().size(), 2u);
+
+  // Pins given to a running client (a run learns the service's addresses
+  // before DNS may move into the tunnel) hold from the next request on.
+  ScriptServer later(script({ok()}));
+  const std::string laterPort = later.URL().substr(later.URL().rfind(':') + 1);
+  Options lo = fastOptions();
+  lo.allowHTTP = true;
+  auto d = newHTTPClient("http://rv.invalid:" + laterPort, lo);
+  d->PinAddresses({"rv.invalid:" + laterPort + ":127.0.0.1"});
+  ASSERT_FALSE(d->Publish(Context::Background(), kToken, me()));
+  EXPECT_EQ(later.Requests().size(), 1u);
 }
 
 TEST(Client, RequestsWaitOnTheLoopSoItsOtherSourcesRunAndCanCancel) {
