@@ -36,17 +36,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-bash "$labsh" up "$lab" --stun --echo --rendezvous "$root/$build/wux-rendezvous"
-common=(WUX_RENDEZVOUS=http://203.0.113.5:8080 WUX_ALLOW_HTTP=1 WUX_STUN_SERVERS=203.0.113.3:3478,203.0.113.4:3478)
-nsa=$(bash "$labsh" ns "$lab" a)
-nsb=$(bash "$labsh" ns "$lab" b)
-env "${common[@]}" WUX_HOME="$work/a" ip netns exec "$nsa" "$root/$build/wux" init provider >/dev/null
-env "${common[@]}" WUX_HOME="$work/b" ip netns exec "$nsb" "$root/$build/wux" init client >/dev/null
-
-stamp() {
-  local line
-  while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done
-}
+source "$root/bench/pairing/lib.sh"
+pairing_lab_up --stun --echo --rendezvous "$root/$build/wux-rendezvous"
 
 # The stamp of the n-th line (from 1) that contains text, or nothing.
 nth_stamp() { grep -F -- "$2" "$1" | sed -n "${3}p" | cut -d' ' -f1; }

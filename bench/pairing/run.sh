@@ -33,20 +33,8 @@ labopts=(--stun --echo --rendezvous "$root/$build/wux-rendezvous")
 if [ "${RELAY:-0}" = 1 ]; then
   labopts+=(--nat-a sym --nat-b sym --turn "bench-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')")
 fi
-bash "$labsh" up "$lab" "${labopts[@]}"
-common=(WUX_RENDEZVOUS=http://203.0.113.5:8080 WUX_ALLOW_HTTP=1 WUX_STUN_SERVERS=203.0.113.3:3478,203.0.113.4:3478)
-nsa=$(bash "$labsh" ns "$lab" a)
-nsb=$(bash "$labsh" ns "$lab" b)
-env "${common[@]}" WUX_HOME="$work/a" ip netns exec "$nsa" "$root/$build/wux" init provider >/dev/null
-env "${common[@]}" WUX_HOME="$work/b" ip netns exec "$nsb" "$root/$build/wux" init client >/dev/null
-
-# Stamps each line of a program's output with the wall-clock time it came.
-# A shell function, not a new interpreter: it is reading before the program
-# starts, so a loaded machine cannot delay the first lines.
-stamp() {
-  local line
-  while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done
-}
+source "$root/bench/pairing/lib.sh"
+pairing_lab_up "${labopts[@]}"
 
 rtt=$(ip netns exec "$nsb" python3 - <<'EOF'
 import socket, time

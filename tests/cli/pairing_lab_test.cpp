@@ -76,6 +76,17 @@ class Pairing : public ::testing::Test {
     return m[1];
   }
 
+  // Invites on a, joins on b and waits until both sides print 已连接.
+  ::testing::AssertionResult connected(std::unique_ptr<Proc>& prov, std::unique_ptr<Proc>& cli) {
+    const std::string code = invite(prov);
+    if (code.empty()) return ::testing::AssertionFailure() << "no invite code\n" << prov->Output();
+    cli = spawn("b", {"join", code});
+    if (!cli->WaitFor("Ctrl-C 断开。\n", 60s))
+      return ::testing::AssertionFailure() << cli->Output() << "\n---\n" << prov->Output();
+    if (!prov->WaitFor("Ctrl-C 断开并还原。\n", 30s)) return ::testing::AssertionFailure() << prov->Output();
+    return ::testing::AssertionSuccess();
+  }
+
   void expectNothingLeft() {
     EXPECT_EQ(lab.Snapshot("a"), beforeA);
     EXPECT_EQ(lab.Snapshot("b"), beforeB);
@@ -99,12 +110,8 @@ class Pairing : public ::testing::Test {
 TEST_F(Pairing, BothSidesConnectShareTheExitAndRestoreEverything) {
   start({});
   EXPECT_EQ(seenFrom("b"), "203.0.113.20");  // NAT B, without the tunnel
-  std::unique_ptr<Proc> prov;
-  const std::string code = invite(prov);
-  ASSERT_FALSE(code.empty());
-  auto cli = spawn("b", {"join", code});
-  ASSERT_TRUE(cli->WaitFor("Ctrl-C 断开。\n", 60s)) << cli->Output() << "\n---\n" << prov->Output();
-  ASSERT_TRUE(prov->WaitFor("Ctrl-C 断开并还原。\n", 30s)) << prov->Output();
+  std::unique_ptr<Proc> prov, cli;
+  ASSERT_TRUE(connected(prov, cli));
   const std::string tag = meetingPoint(prov->Output());
   EXPECT_EQ(tag.size(), 7u);
   EXPECT_EQ(meetingPoint(cli->Output()), tag);
@@ -183,12 +190,8 @@ TEST_F(Pairing, SymmetricNATsOnBothSidesFailWithTheReport) {
 // connects through it; Ctrl-C on either side restores everything.
 TEST_F(Pairing, SymmetricNATsOnBothSidesConnectThroughTheRelay) {
   start({"--nat-a", "sym", "--nat-b", "sym", "--turn", "lab-turn-secret"});
-  std::unique_ptr<Proc> prov;
-  const std::string code = invite(prov);
-  ASSERT_FALSE(code.empty());
-  auto cli = spawn("b", {"join", code});
-  ASSERT_TRUE(cli->WaitFor("Ctrl-C 断开。\n", 60s)) << cli->Output() << "\n---\n" << prov->Output();
-  ASSERT_TRUE(prov->WaitFor("Ctrl-C 断开并还原。\n", 30s)) << prov->Output();
+  std::unique_ptr<Proc> prov, cli;
+  ASSERT_TRUE(connected(prov, cli));
   for (const std::string& o : {cli->Output(), prov->Output()}) {
     EXPECT_NE(o.find("\n直连失败 → 经中继 "), std::string::npos) << o;
     EXPECT_EQ(o.find("直连成功"), std::string::npos) << o;
@@ -217,12 +220,8 @@ TEST_F(Pairing, SymmetricNATsOnBothSidesConnectThroughTheRelay) {
 // path and say so; once it passes again both say it recovered.
 TEST_F(Pairing, ALostPathIsReportedAndSoIsItsReturn) {
   start({});
-  std::unique_ptr<Proc> prov;
-  const std::string code = invite(prov);
-  ASSERT_FALSE(code.empty());
-  auto cli = spawn("b", {"join", code});
-  ASSERT_TRUE(cli->WaitFor("Ctrl-C 断开。\n", 60s)) << cli->Output() << "\n---\n" << prov->Output();
-  ASSERT_TRUE(prov->WaitFor("Ctrl-C 断开并还原。\n", 30s)) << prov->Output();
+  std::unique_ptr<Proc> prov, cli;
+  ASSERT_TRUE(connected(prov, cli));
   Out cut = lab.Exec("rb", {"nft", "add table inet cut { chain f { type filter hook forward priority -10; "
                                    "meta l4proto udp drop; }; }"});
   ASSERT_EQ(cut.status, 0) << cut.err;
@@ -258,12 +257,8 @@ class Recovering : public Pairing, public ::testing::WithParamInterface<Change> 
 TEST_P(Recovering, AfterANetworkChange) {
   const Change& c = GetParam();
   start(c.labOptions);
-  std::unique_ptr<Proc> prov;
-  const std::string code = invite(prov);
-  ASSERT_FALSE(code.empty());
-  auto cli = spawn("b", {"join", code});
-  ASSERT_TRUE(cli->WaitFor("Ctrl-C 断开。\n", 60s)) << cli->Output() << "\n---\n" << prov->Output();
-  ASSERT_TRUE(prov->WaitFor("Ctrl-C 断开并还原。\n", 30s)) << prov->Output();
+  std::unique_ptr<Proc> prov, cli;
+  ASSERT_TRUE(connected(prov, cli));
   if (c.nat.empty()) {
     ASSERT_EQ(lab.Exec("rb", {"nft", "add table inet cut { chain f { type filter hook forward priority -10; "
                                      "meta l4proto udp drop; }; }"}).status, 0);
@@ -321,12 +316,8 @@ INSTANTIATE_TEST_SUITE_P(
 // quiet), both sides gather, publish and punch again, and traffic flows.
 TEST_F(Pairing, ALocalAddressChangeStartsARecoveryOnBothSides) {
   start({});
-  std::unique_ptr<Proc> prov;
-  const std::string code = invite(prov);
-  ASSERT_FALSE(code.empty());
-  auto cli = spawn("b", {"join", code});
-  ASSERT_TRUE(cli->WaitFor("Ctrl-C 断开。\n", 60s)) << cli->Output() << "\n---\n" << prov->Output();
-  ASSERT_TRUE(prov->WaitFor("Ctrl-C 断开并还原。\n", 30s)) << prov->Output();
+  std::unique_ptr<Proc> prov, cli;
+  ASSERT_TRUE(connected(prov, cli));
   const std::string lost = "\n网络变化,正在重新连接…\n";
   for (const char* op : {"add", "del"}) {
     ASSERT_EQ(lab.Exec("b", {"ip", "addr", op, "192.168.20.3/24", "dev", "eth0"}).status, 0);
