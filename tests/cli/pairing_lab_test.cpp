@@ -238,6 +238,33 @@ TEST_F(Pairing, ALostPathIsReportedAndSoIsItsReturn) {
   expectNothingLeft();
 }
 
+// The provider's exit breaks while connected (its forwarding is switched
+// off behind wux's back): the provider publishes the new state and the
+// joiner says why its traffic stops; once mended, nothing more is shown.
+TEST_F(Pairing, ALaterExitFaultIsShownToTheJoiner) {
+  start({});
+  std::unique_ptr<Proc> prov, cli;
+  ASSERT_TRUE(connected(prov, cli));
+  const std::string shown = "  ⚠ 提供方的 IP 转发没有打开(或被关掉了),朋友的流量出不去\n";
+  ASSERT_EQ(lab.Exec("a", {"sysctl", "-qw", "net.ipv4.ip_forward=0"}).status, 0);
+  EXPECT_TRUE(cli->WaitFor(shown, 30s)) << cli->Output() << "\n---\n" << prov->Output();
+  ASSERT_EQ(lab.Exec("a", {"sysctl", "-qw", "net.ipv4.ip_forward=1"}).status, 0);
+  // Mended: the client's traffic leaves from NAT A again.
+  std::string via = seenFrom("b");
+  for (int i = 0; i < 40 && via != "203.0.113.10"; ++i) {
+    std::this_thread::sleep_for(250ms);
+    via = seenFrom("b");
+  }
+  EXPECT_EQ(via, "203.0.113.10");
+  cli->Signal(SIGINT);
+  EXPECT_EQ(cli->Wait(30s), 0);
+  prov->Signal(SIGINT);
+  EXPECT_EQ(prov->Wait(30s), 0);
+  const std::string out = cli->Output();
+  EXPECT_EQ(out.find(shown), out.rfind(shown)) << "shown once: " << out;
+  expectNothingLeft();
+}
+
 // The network changes under a connected pair; both sides notice, gather
 // and publish again, punch again (through the relay where the new pair
 // needs it) and the client's traffic flows through the tunnel again; or,
