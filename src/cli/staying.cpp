@@ -354,12 +354,15 @@ void Stay::punch() {
 }
 
 void Stay::movePins(const std::vector<AddrPort>& probing) {
+  auto [ctx, release] = WithTimeout(run_.ctx(), kPinLimit);
+  Defer done(release);
+  // The MTU follows the path: a relayed one carries the TURN framing too.
+  // A failure costs only fragmentation of the largest packets.
+  if (const auto& cur = s_.mgr.Current()) (void)s_.tun.SetMTU(ctx, pathMTU(*cur));
   auto want = stayPins(s_, probing);
   if (want == pins_) return;
-  auto [ctx, release] = WithTimeout(run_.ctx(), kPinLimit);
   // A pin that cannot move costs only the path it was for; the punch shows.
   if (!s_.tun.SetPins(ctx, want)) pins_ = std::move(want);
-  release();
 }
 
 }  // namespace

@@ -38,6 +38,11 @@ class wgTunnel : public Tunnel {
     return port_;
   }
   Error SetPins(const Context& ctx, const std::vector<Addr>& pins) override;
+  Error SetMTU(const Context& ctx, int mtu) override;
+  int MTU() override {
+    std::lock_guard lock(mu_);
+    return mtu_;
+  }
 
  private:
   Error upLocked(const Context& ctx, const std::string& uapi);
@@ -50,6 +55,7 @@ class wgTunnel : public Tunnel {
   EngineOptions opts_;
   std::string name_;
   int port_ = 0;
+  int mtu_ = cfg_.MTU;
   std::unique_ptr<Tun> tdev_;
   std::unique_ptr<Device> dev_;
   std::vector<std::pair<Prefix, uint64_t>> routes_;  // with their records
@@ -190,6 +196,17 @@ Error wgTunnel::SetPins(const Context& ctx, const std::vector<Addr>& pins) {
     it = pins_.erase(it);
   }
   return Join(std::move(errs));
+}
+
+Error wgTunnel::SetMTU(const Context& ctx, int mtu) {
+  if (mtu == 0) mtu = kDefaultMTU;
+  if (mtu < kMinMTU || mtu > kMaxMTU) return Errorf("wux: MTU {} 不合法(要在 {}-{} 之间)", mtu, kMinMTU, kMaxMTU);
+  std::lock_guard lock(mu_);
+  if (!dev_) return Error("wux: 隧道没有启动,不能改 MTU");
+  if (mtu == mtu_) return {};
+  if (Error e = b_.links->setMTU(ctx, name_, mtu)) return e;
+  mtu_ = mtu;
+  return {};
 }
 
 Result<std::map<identity::Key, struct Stats>> wgTunnel::Stats(const Context& ctx) {

@@ -119,6 +119,11 @@ class Links {
   virtual Result<uint64_t> addAddress(const Context&, const std::string& n, const Prefix& a, journal::Recorder*) {
     return Errorf("wux: 给 {} 配地址 {}: 这个平台不支持", n, a);
   }
+  // Changes the MTU of the running interface (the interface goes with the
+  // run, so nothing is recorded).
+  virtual Error setMTU(const Context&, const std::string& n, int mtu) {
+    return Errorf("wux: 给 {} 设 MTU {}: 这个平台不支持", n, mtu);
+  }
   // Replays a record of this role ("link", "addr", "uapi-socket");
   // nullopt for another role's record.
   virtual std::optional<Error> undo(const Context& ctx, const journal::Record& r) = 0;

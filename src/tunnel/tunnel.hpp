@@ -118,6 +118,11 @@ class Tunnel {
   // Replaces the Config::Pins set while up (new pins first, then the old
   // ones go), e.g. when the peer's address changed.
   virtual Error SetPins(const Context& ctx, const std::vector<Addr>& pins) = 0;
+  // Changes the interface's MTU while up (0: the default), e.g. when the
+  // path moved between direct and relayed.
+  virtual Error SetMTU(const Context& ctx, int mtu) = 0;
+  // The interface's MTU (as configured, or as last set).
+  virtual int MTU() = 0;
 };
 
 // Validates c (the caller's lists are never changed) and its interface

@@ -275,6 +275,7 @@ struct Change {
   std::vector<std::string> labOptions;
   std::vector<std::string> nat;  // lab.sh nat NAME ...; empty: UDP through router B is cut for good
   std::string exitAfter;         // NAT A's public address once recovered; empty: both end
+  int mtu = 1420;                // both tunnels' MTU once recovered (lower when relayed)
 };
 
 void PrintTo(const Change& c, std::ostream* os) { *os << c.name; }
@@ -318,6 +319,10 @@ TEST_P(Recovering, AfterANetworkChange) {
     via = seenFrom("b");
   }
   EXPECT_EQ(via, c.exitAfter) << cli->Output() << "\n---\n" << prov->Output();
+  for (const auto& [side, tun] : {std::pair{"a", tunA}, std::pair{"b", tunB}}) {
+    const std::string link = lab.Exec(side, {"ip", "-o", "link", "show", "dev", tun}).out;
+    EXPECT_NE(link.find(" mtu " + std::to_string(c.mtu) + " "), std::string::npos) << side << ": " << link;
+  }
   cli->Signal(SIGINT);
   EXPECT_EQ(cli->Wait(30s), 0) << cli->Output();
   prov->Signal(SIGINT);
@@ -334,7 +339,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Change{"ClientNATTurnsSymmetricAndTheRelayTakesOver",
                              {"--turn", "lab-turn-secret"},
                              {"b", "--mode", "sym", "--addr", "21"},
-                             "203.0.113.10"},
+                             "203.0.113.10",
+                             1380},
                       Change{"PeerGoneForGood", {}, {}, ""}),
     [](const auto& info) { return info.param.name; });
 

@@ -29,8 +29,14 @@ class NoteDevice : public Device {
   void Close(const Context&) override {}
 };
 
+// Interfaces without a system: nothing is made; an MTU change goes to the
+// platform's links given (their command line is recorded).
 class NoteLinks : public Links {
  public:
+  explicit NoteLinks(std::unique_ptr<Links> platform = nullptr) : platform_(std::move(platform)) {}
+  Error setMTU(const Context& ctx, const std::string& n, int mtu) override {
+    return platform_ ? platform_->setMTU(ctx, n, mtu) : Links::setMTU(ctx, n, mtu);
+  }
   Error CheckName(const std::string&) const override { return {}; }
   Result<std::unique_ptr<Tun>> CreateTun(const Context&, const std::string&, int, const EngineOptions&) override {
     return std::unique_ptr<Tun>(new NoteTun);
@@ -43,6 +49,9 @@ class NoteLinks : public Links {
     return uint64_t{0};
   }
   std::optional<Error> undo(const Context&, const journal::Record&) override { return std::nullopt; }
+
+ private:
+  std::unique_ptr<Links> platform_;
 };
 
 Config forwardedClient() {
@@ -62,7 +71,7 @@ TEST(ForwardedTunnel, PinsTheRealPeerAndGuardsTheEnginePortOnMacOS) {
     return {};
   };
   Backends b = newDarwinBackends(run);
-  b.links = std::make_unique<NoteLinks>();
+  b.links = std::make_unique<NoteLinks>(std::move(b.links));
   auto t = openWith(b, forwardedClient());
   ASSERT_TRUE(t);
   ASSERT_TRUE((*t)->Up().ok());
@@ -88,6 +97,16 @@ TEST(ForwardedTunnel, PinsTheRealPeerAndGuardsTheEnginePortOnMacOS) {
                              "route -n -q add -inet -host 203.0.113.8 192.168.1.1",
                              "route -n -q delete -inet -host 203.0.113.7",
                          }));
+  // The path became relayed and later direct again: the MTU follows; the
+  // same value again changes nothing; a value out of range is refused.
+  run.clear();
+  ASSERT_TRUE((*t)->SetMTU(Context::Background(), 1380).ok());
+  ASSERT_TRUE((*t)->SetMTU(Context::Background(), 1380).ok());
+  EXPECT_FALSE((*t)->SetMTU(Context::Background(), 100).ok());
+  EXPECT_EQ((*t)->MTU(), 1380);
+  ASSERT_TRUE((*t)->SetMTU(Context::Background(), 0).ok());
+  EXPECT_EQ((*t)->MTU(), 1420);
+  EXPECT_EQ(run.lines(), (Lines{"ifconfig utun4 mtu 1380", "ifconfig utun4 mtu 1420"}));
   run.clear();
   ASSERT_TRUE((*t)->Down().ok());
   EXPECT_EQ(run.lines(), (Lines{
@@ -107,12 +126,13 @@ TEST(ForwardedTunnel, GuardOnLinuxIsAnNftTableOfItsOwn) {
     return {};
   };
   Backends b = newLinuxBackends(run);
-  b.links = std::make_unique<NoteLinks>();
+  b.links = std::make_unique<NoteLinks>(std::move(b.links));
   Config c = forwardedClient();
   c.Pins = {MustParseAddr("203.0.113.7")};
   auto t = openWith(b, c);
   ASSERT_TRUE(t);
   ASSERT_TRUE((*t)->Up().ok());
+  ASSERT_TRUE((*t)->SetMTU(Context::Background(), 1380).ok());
   ASSERT_TRUE((*t)->Down().ok());
   EXPECT_EQ(run.lines(), (Lines{
                              "nft -f -",
@@ -120,6 +140,7 @@ TEST(ForwardedTunnel, GuardOnLinuxIsAnNftTableOfItsOwn) {
                              "ip -4 route replace 203.0.113.7/32 via 192.168.10.1 dev eth0",
                              "ip -4 route add 0.0.0.0/1 dev utun4",
                              "ip -4 route add 128.0.0.0/1 dev utun4",
+                             "ip link set dev utun4 mtu 1380",
                              "ip -4 route del 128.0.0.0/1 dev utun4",
                              "ip -4 route del 0.0.0.0/1 dev utun4",
                              "ip -4 route del 203.0.113.7/32",

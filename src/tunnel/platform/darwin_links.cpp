@@ -82,6 +82,10 @@ class DarwinLinks : public Links {
     return std::unique_ptr<Device>(new WgDevice(std::move(e), name));
   }
 
+  Error setMTU(const Context& ctx, const std::string& n, int mtu) override {
+    return wrapOp(fmt::format("给 {} 设 MTU {}", n, mtu), run_.runQuiet(ctx, "ifconfig", {n, "mtu", std::to_string(mtu)}));
+  }
+
   Result<uint64_t> configureInterface(const Context& ctx, const std::string& n, const Prefix& a, int mtu,
                                       journal::Recorder* j) override {
     auto seq = record(j, "addr", {{"dev", n}, {"addr", a.String()}, {"key", "link:" + n}});

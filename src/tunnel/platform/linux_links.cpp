@@ -123,6 +123,11 @@ class LinuxLinks : public Links {
     return dev;
   }
 
+  Error setMTU(const Context& ctx, const std::string& n, int mtu) override {
+    return wrapOp(fmt::format("给 {} 设 MTU {}", n, mtu),
+                  run_.runQuiet(ctx, "ip", {"link", "set", "dev", n, "mtu", std::to_string(mtu)}));
+  }
+
   Result<uint64_t> configureInterface(const Context& ctx, const std::string& n, const Prefix& a, int mtu,
                                       journal::Recorder* j) override {
     auto seq = record(j, "addr", {{"dev", n}, {"addr", a.String()}, {"key", "link:" + n}});
