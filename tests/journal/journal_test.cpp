@@ -117,7 +117,9 @@ TEST(Journal, BadJournalsAreReportedAndLeftOrDiscarded) {
     EXPECT_EQ(scan->unreadable.size(), c.unreadable ? 1u : 0u);
     ASSERT_EQ(scan->gone.size(), c.discarded ? 1u : 0u);
     EXPECT_TRUE(test::Exists(p)) << "an unreadable journal stays for a person to look at";
-    if (c.discarded) ASSERT_FALSE(scan->gone[0].Remove());
+    if (c.discarded) {
+      ASSERT_FALSE(scan->gone[0].Remove());
+    }
     EXPECT_EQ(test::Exists(p), !c.discarded);
     unlink(p.c_str());
   }
