@@ -66,6 +66,17 @@ class Pairing : public ::testing::Test {
     return o.substr(0, o.find(':'));
   }
 
+  // The address b's web traffic is seen from once it is `want` (tried for
+  // about 10 s: a path that just moved may still be settling), else the last.
+  std::string bSeenAs(const std::string& want) {
+    std::string via = seenFrom("b");
+    for (int i = 0; i < 40 && via != want; ++i) {
+      std::this_thread::sleep_for(250ms);
+      via = seenFrom("b");
+    }
+    return via;
+  }
+
   // Starts invite in a and returns the code it printed.
   std::string invite(std::unique_ptr<Proc>& p, std::map<std::string, std::string> extra = {}) {
     p = spawn("a", {"invite"}, extra);
@@ -119,12 +130,7 @@ TEST_F(Pairing, BothSidesConnectShareTheExitAndRestoreEverything) {
   EXPECT_NE(prov->Output().find("\n已连接 —— 使用方 正在通过你的网络上网（网卡 " + tunA + "）。\n"), std::string::npos);
 
   // The client's web traffic now leaves from NAT A's public address.
-  std::string via = seenFrom("b");
-  for (int i = 0; i < 20 && via != "203.0.113.10"; ++i) {
-    std::this_thread::sleep_for(250ms);
-    via = seenFrom("b");
-  }
-  EXPECT_EQ(via, "203.0.113.10");
+  EXPECT_EQ(bSeenAs("203.0.113.10"), "203.0.113.10");
 
   Out peersB = wux("b", {"peers"});
   EXPECT_NE(peersB.out.find("提供方"), std::string::npos);
@@ -200,12 +206,7 @@ TEST_F(Pairing, SymmetricNATsOnBothSidesConnectThroughTheRelay) {
   EXPECT_NE(cli->Output().find("经中继 203.0.113.6:"), std::string::npos) << cli->Output();
 
   // The client's web traffic leaves from NAT A's public address, through the relay.
-  std::string via = seenFrom("b");
-  for (int i = 0; i < 20 && via != "203.0.113.10"; ++i) {
-    std::this_thread::sleep_for(250ms);
-    via = seenFrom("b");
-  }
-  EXPECT_EQ(via, "203.0.113.10");
+  EXPECT_EQ(bSeenAs("203.0.113.10"), "203.0.113.10");
   Out mtu = lab.Exec("b", {"ip", "link", "show", tunB});
   EXPECT_NE(mtu.out.find("mtu 1380"), std::string::npos) << mtu.out;
 
@@ -250,12 +251,7 @@ TEST_F(Pairing, ALaterExitFaultIsShownToTheJoiner) {
   EXPECT_TRUE(cli->WaitFor(shown, 30s)) << cli->Output() << "\n---\n" << prov->Output();
   ASSERT_EQ(lab.Exec("a", {"sysctl", "-qw", "net.ipv4.ip_forward=1"}).status, 0);
   // Mended: the client's traffic leaves from NAT A again.
-  std::string via = seenFrom("b");
-  for (int i = 0; i < 40 && via != "203.0.113.10"; ++i) {
-    std::this_thread::sleep_for(250ms);
-    via = seenFrom("b");
-  }
-  EXPECT_EQ(via, "203.0.113.10");
+  EXPECT_EQ(bSeenAs("203.0.113.10"), "203.0.113.10");
   cli->Signal(SIGINT);
   EXPECT_EQ(cli->Wait(30s), 0);
   prov->Signal(SIGINT);
@@ -313,12 +309,7 @@ TEST_P(Recovering, AfterANetworkChange) {
   EXPECT_TRUE(cli->WaitFor("已恢复\n", 60s)) << cli->Output() << "\n---\n" << prov->Output();
   EXPECT_TRUE(prov->WaitFor("已恢复\n", 60s)) << prov->Output();
   // The client's web traffic leaves from NAT A's (new) public address again.
-  std::string via = seenFrom("b");
-  for (int i = 0; i < 40 && via != c.exitAfter; ++i) {
-    std::this_thread::sleep_for(250ms);
-    via = seenFrom("b");
-  }
-  EXPECT_EQ(via, c.exitAfter) << cli->Output() << "\n---\n" << prov->Output();
+  EXPECT_EQ(bSeenAs(c.exitAfter), c.exitAfter) << cli->Output() << "\n---\n" << prov->Output();
   for (const auto& [side, tun] : {std::pair{"a", tunA}, std::pair{"b", tunB}}) {
     const std::string link = lab.Exec(side, {"ip", "-o", "link", "show", "dev", tun}).out;
     EXPECT_NE(link.find(" mtu " + std::to_string(c.mtu) + " "), std::string::npos) << side << ": " << link;
@@ -361,12 +352,7 @@ TEST_F(Pairing, ALocalAddressChangeStartsARecoveryOnBothSides) {
     EXPECT_TRUE(prov->WaitFor(once, 60s)) << op << "\n" << prov->Output();
   }
   EXPECT_TRUE(cli->WaitFor(lost + "已恢复\n" + lost + "已恢复\n", 60s)) << cli->Output();
-  std::string via = seenFrom("b");
-  for (int i = 0; i < 40 && via != "203.0.113.10"; ++i) {
-    std::this_thread::sleep_for(250ms);
-    via = seenFrom("b");
-  }
-  EXPECT_EQ(via, "203.0.113.10");
+  EXPECT_EQ(bSeenAs("203.0.113.10"), "203.0.113.10");
   cli->Signal(SIGINT);
   EXPECT_EQ(cli->Wait(30s), 0) << cli->Output();
   prov->Signal(SIGINT);
