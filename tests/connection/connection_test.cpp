@@ -165,5 +165,37 @@ TEST(Connection, AWaitingSidePublishesAgainAfterTheServiceForgotIt) {
       << a.conn->Err().text() << " / " << b.conn->Err().text();
 }
 
+// When a newer record is worth publishing for relay credentials: once
+// after the peer is seen if none came, and again when a quarter of their
+// life is left (not more than once a minute).
+TEST(Relay, AsksForCredentialsWhenNoneCameAndBeforeTheyExpire) {
+  if (!privateNetwork()) GTEST_SKIP() << "needs root and network namespaces";
+  auto mgr = path::Manager::Open();
+  ASSERT_TRUE(mgr) << mgr.error().text();
+  RelayState relay(**mgr);
+  const int64_t t0 = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  EXPECT_TRUE(relay.WantsCredentials(t0));
+  relay.Asked(t0);
+  EXPECT_FALSE(relay.WantsCredentials(t0 + 3600));  // a service without a relay stays so
+
+  rendezvous::Published pub;
+  // An address where nothing answers: the allocation simply never comes.
+  pub.Turn = rendezvous::TurnCredentials{"u", "p", 600, {"127.0.0.1:9"}};
+  relay.OnPublished(Context::Background(), pub);
+  struct Case {
+    int64_t at;
+    bool asked;  // Asked(at) first
+    bool want;
+  } cases[] = {{t0 + 10, false, false}, {t0 + 449, false, false}, {t0 + 451, false, true},
+               {t0 + 452, true, false}, {t0 + 511, false, false}, {t0 + 513, false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.at - t0);
+    if (c.asked) relay.Asked(c.at);
+    EXPECT_EQ(relay.WantsCredentials(c.at), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace wux::connection
