@@ -13,10 +13,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
-
-#include <optional>
 #include <vector>
 
 #include "base/error.hpp"
@@ -191,7 +190,7 @@ struct Reply {
 
   // The code under the invite's secret: base64url (no padding) of the
   // binary form. Empty text when inv is not the invite this reply answers
-  // or the reply could not be decoded.
+  // or a field is one no decoder accepts.
   std::string Encode(const Invite& inv) const;
 
   friend bool operator==(const Reply&, const Reply&) = default;
@@ -226,6 +225,7 @@ class ReplyReader {
   Invite inv_;
   std::vector<std::string> pending_;  // starts of a code, the latest last
 };
+
 Result<std::string> newToken();
 Result<std::string> normalizeRendezvous(std::string_view url);
 bool isURLSafe(uint8_t c);
