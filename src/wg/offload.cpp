@@ -159,7 +159,7 @@ std::optional<size_t> Split(const VnetHdr& h, std::span<uint8_t> pkt, const std:
       (gso == kGsoTCPv4 && l->v6) || (gso == kGsoTCPv6 && !l->v6))
     return std::nullopt;
   if (pkt.size() < l->ipHdr + (tcp ? 20 : 8)) return std::nullopt;
-  const size_t l4Hdr = tcp ? size_t{pkt[l->ipHdr + 12] >> 4} * 4 : 8;
+  const size_t l4Hdr = tcp ? static_cast<size_t>(pkt[l->ipHdr + 12] >> 4) * 4 : 8;
   const size_t hdr = l->ipHdr + l4Hdr;
   if (l4Hdr < (tcp ? 20u : 8u) || hdr > pkt.size()) return std::nullopt;
   const uint8_t* payload = pkt.data() + hdr;
@@ -201,7 +201,7 @@ void Coalescer::Add(uint8_t* pkt, size_t len) {
   size_t tcpHdr = 0;
   bool mergeable = false;
   if (l && l->proto == kProtoTCP && len >= l->ipHdr + 20) {
-    tcpHdr = size_t{pkt[l->ipHdr + 12] >> 4} * 4;
+    tcpHdr = static_cast<size_t>(pkt[l->ipHdr + 12] >> 4) * 4;
     const uint8_t f = pkt[l->ipHdr + 13];
     const bool fragment = !l->v6 && (get16(pkt + 6) & 0x3fff) != 0;
     mergeable = tcpHdr >= 20 && l->ipHdr + tcpHdr < len && (f & ~(kTcpAck | kTcpPsh)) == 0 && (f & kTcpAck) &&

@@ -1,16 +1,27 @@
 // The macOS TUN: a utun control socket (utun.cpp), with the real calls.
 #include <fcntl.h>
-#include <net/if_utun.h>
+#include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/kern_control.h>
 #include <sys/socket.h>
-#include <sys/sys_domain.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "wg/utun.hpp"
+
+// From the system's sys/sys_domain.h and net/if_utun.h, which not every
+// SDK ships (the values are the kernel's interface).
+#ifndef SYSPROTO_CONTROL
+#define SYSPROTO_CONTROL 2
+#endif
+#ifndef AF_SYS_CONTROL
+#define AF_SYS_CONTROL 2
+#endif
+#ifndef UTUN_OPT_IFNAME
+#define UTUN_OPT_IFNAME 2
+#endif
 
 namespace wux::wg {
 
