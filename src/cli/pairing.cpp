@@ -23,6 +23,7 @@
 #include "cli/guarding.hpp"
 #include "cli/ipv6mode.hpp"
 #include "cli/meeting.hpp"
+#include "cli/policy.hpp"
 #include "cli/relay.hpp"
 #include "cli/staying.hpp"
 #include "cli/repair.hpp"
@@ -193,6 +194,8 @@ Error cmdInvite() {
   if (!id) return id.error();
   auto p = prepare("invite ");
   if (!p) return p.error();
+  auto policy = friendPolicy(p->settings);
+  if (!policy) return policy.error();
   if (p->settings.rendezvous.empty()) return Error(kNoRendezvous);
   auto inv = identity::NewInvite(&*id, p->settings.rendezvous);
   if (!inv) return inv.error();
@@ -208,8 +211,10 @@ Error cmdInvite() {
   // Crash safety and the exit check, before the code is printed (cli/repair).
   repairLeftovers(p->settings.stateDir);
   if (Error err = checkExitBeforeInvite(run.ctx())) return err;
-  // ipv6: what this exit offers goes into the record.
+  out(policyLines(*policy));
+  // ipv6: what this exit offers goes into the record, and what the friend may have.
   pairing.caps = providerCaps(run.ctx());
+  for (std::string& c : policyCaps(*policy)) pairing.caps.push_back(std::move(c));
   const bool offer6 = std::find(pairing.caps.begin(), pairing.caps.end(), kCapIPv6) != pairing.caps.end();
   auto journal = journal::NewRun(p->settings.stateDir);
   out(fmt::format("把下面这行发给你要分享给的人:\n\n  wux join {}\n\n", inv->Encode()));
@@ -249,7 +254,9 @@ Error cmdInvite() {
 
   const std::string ifname = (*tun)->Name();
   if (ifname.empty()) return Error("拿不到 tun 网卡名,无法配置出口");
-  auto restore = tunnel::EnableExit(run.ctx(), ifname, journal, offer6 ? overlay6Net(id->Public) : Prefix());
+  auto restore = tunnel::EnableExit(
+      run.ctx(), ifname, journal,
+      tunnel::ExitOptions{offer6 ? overlay6Net(id->Public) : Prefix(), policy->allowLAN, policy->rate, {friendAllowed}});
   if (!restore) return run.interrupted() ? endInterrupted() : Errorf("配置出口失败: {}", W(restore.error()));
   Defer restoreOnExit([&] { restoreExit(*restore); });
   Defer unwindingAgain([&] { run.enter(Phase::Unwinding); });
@@ -271,13 +278,16 @@ Error cmdInvite() {
     rec.ShareExit = true;
     rec.AddedAt = peers::Time::Now();
     rec.LastSeen = peers::Time::Now();
+    keepCounters(store->Peers, rec);
     store->Add(rec);
     (void)store->Save();
   }
   if (run.interrupted()) return endInterrupted();
 
   out(fmt::format("\n已连接 —— {} 正在通过你的网络上网（网卡 {}）。\nCtrl-C 断开并还原。\n", friendName, ifname));
-  Staying stay{*m.mgr, *m.client, pairing, **tun, std::move(servers), met->self, met->endpoint, &*restore};
+  Staying stay{*m.mgr, *m.client, pairing, **tun, std::move(servers), met->self, met->endpoint, &*restore,
+               policy->quota};
+  Defer traffic([&] { addRunTraffic(**tun, *friendKey, met->endpoint.PeerID); });
   if (Error lost = holdConnected(run, stay)) {
     run.enter(Phase::Unwinding);
     return lost;
@@ -355,6 +365,7 @@ Error cmdJoin(const std::string& code) {
   });
   Defer unwindingGuard([&] { run.enter(Phase::Unwinding); });
   out(guardLine(p->settings, guarded->get()));
+  out(joinerPolicyLine(met->endpoint));
 
   peers::Peer rec;
   rec.Name = inv->Name;
@@ -362,12 +373,14 @@ Error cmdJoin(const std::string& code) {
   rec.PeerID = inv->PubKey.Fingerprint();
   rec.ShareExit = false;
   rec.AddedAt = peers::Time::Now();
+  keepCounters(store->Peers, rec);
   store->Add(rec);
   if (Error err = store->Save()) return err;
   if (run.interrupted()) return endInterrupted();
 
   out(fmt::format("\n已连接 —— 你的流量正在从 {} 的网络出去。\nCtrl-C 断开。\n", DisplaySafe(inv->Name)));
   Staying stay{*m.mgr, *m.client, pairing, **tun, std::move(servers), met->self, met->endpoint};
+  Defer traffic([&] { addRunTraffic(**tun, inv->PubKey, rec.PeerID); });
   if (Error lost = holdConnected(run, stay)) {
     run.enter(Phase::Unwinding);
     return lost;

@@ -7,6 +7,7 @@
 
 #include "base/loop.hpp"
 #include "cli/cmds.hpp"
+#include "cli/policy.hpp"
 #include "cli/relay.hpp"
 #include "cli/run.hpp"
 #include "nat/punch.hpp"
@@ -76,6 +77,11 @@ class Stay {
   void punch();
   void wait();
   void checkExit();
+  // The exit's rules follow the machine (see RestoreFunc::Refresh): on
+  // every check, and at the loop's top after a change of its networks.
+  void refreshExit(const Context& ctx);
+  void followNetwork();
+  void checkQuota(const Context& ctx);
   void armExitCheck();
   void watchNetwork();
   void onNetwork(const netwatch::Snapshot& before, const netwatch::Snapshot& after);
@@ -102,14 +108,18 @@ class Stay {
   std::unique_ptr<netwatch::Watcher> netwatch_;
   bool repin_ = false;
   bool repinPath_ = false;  // the manager moved the path by itself
+  std::string refreshErr_;  // the exit's last refresh failure shown
+  bool fenceDue_ = false;   // the machine's networks changed
+  std::optional<Error> end_;  // the run ends (quota): with this result
 };
 
 Error Stay::Run() {
   s_.mgr.WatchLiveness(probeAuth(s_.pairing));
   armExitCheck();
   watchNetwork();
-  while (!run_.ctx().Err()) {
+  while (!run_.ctx().Err() && !end_) {
     repinIfDue();
+    followNetwork();
     const Step step = rec_.Next(Clock::now());
     report();
     switch (step) {
@@ -122,7 +132,7 @@ Error Stay::Run() {
     }
     report();
   }
-  return {};
+  return end_ ? *end_ : Error();
 }
 
 void Stay::onEvent(const path::Event& ev) {
@@ -160,6 +170,10 @@ std::pair<Context, CancelFunc> Stay::stepContext(Duration atMost) const {
 }
 
 void Stay::peerRecord(const rendezvous::Endpoint& e) {
+  if (!s_.exit && e.Status == tunnel::kStatusQuota) {
+    end_ = Errorf("连接已断开: {}", tunnel::ExitStatusText(e.Status));
+    return;
+  }
   if (e.Status != shownStatus_) {
     shownStatus_ = e.Status;
     if (!e.Status.empty()) out(fmt::format("  ⚠ {}\n", tunnel::ExitStatusText(e.Status)));
@@ -206,6 +220,8 @@ void Stay::watchNetwork() {
 void Stay::onNetwork(const netwatch::Snapshot& before, const netwatch::Snapshot& after) {
   if (before.gateway4 != after.gateway4) repin_ = true;
   if (before.addresses != after.addresses) rec_.Start(Clock::now(), path::Recovery::Reason::AddressChange);
+  // The exit's fence follows the machine's networks.
+  if (s_.exit && before.prefixes != after.prefixes) fenceDue_ = true;
   report();
   if (relay_.wake) relay_.wake();
 }
@@ -242,13 +258,48 @@ void Stay::checkExit() {
   if (!s_.exit || !exitDue_) return;
   exitDue_ = false;
   auto [ctx, release] = WithTimeout(run_.ctx(), kExitCheck);
+  refreshExit(ctx);
   const std::string status = s_.exit->Status(ctx);
   if (status != s_.self.Status && !ctx.Err()) {
     const std::string before = s_.self.Status;
     s_.self.Status = status;
     if (publish(ctx, s_.client, s_.pairing, s_.self, relay_)) s_.self.Status = before;
   }
+  checkQuota(ctx);
   release();
+}
+
+void Stay::refreshExit(const Context& ctx) {
+  fenceDue_ = false;
+  Error e = s_.exit->Refresh(ctx);
+  if (e && e.text() != refreshErr_ && !ctx.Err()) {
+    refreshErr_ = e.text();
+    warn(fmt::format("⚠ 没能让出口规则跟上本机网络的变化: {}\n", e.text()));
+  } else if (!e) {
+    refreshErr_.clear();
+  }
+}
+
+void Stay::followNetwork() {
+  if (!s_.exit || !fenceDue_) return;
+  auto [ctx, release] = WithTimeout(run_.ctx(), kExitCheck);
+  refreshExit(ctx);
+  release();
+}
+
+// The friend's traffic in this run against the quota; once reached, the
+// friend is told (a best-effort publish) and the run ends.
+void Stay::checkQuota(const Context& ctx) {
+  if (!s_.quota || end_ || ctx.Err()) return;
+  auto key = identity::ParseKey(s_.peer.PubKey);
+  auto stats = s_.tun.Stats(ctx);
+  if (!key || !stats) return;
+  auto it = stats->find(*key);
+  if (it == stats->end() || it->second.RxBytes + it->second.TxBytes < s_.quota) return;
+  s_.self.Status = tunnel::kStatusQuota;
+  (void)publish(ctx, s_.client, s_.pairing, s_.self, relay_);
+  out(fmt::format("\n这次连接的流量已达到上限 {}(WUX_QUOTA),断开朋友的连接。\n", quotaText(s_.quota)));
+  end_ = Error();
 }
 
 void Stay::wait() {
@@ -319,6 +370,7 @@ void Stay::punch() {
   bool polling = true, ownEnabled = false;
   while (!mr.Done() && !ctx.Err() && !stale()) {
     repinIfDue();
+    followNetwork();
     serveRelay(ctx, s_.client, s_.pairing, s_.self, relay_, broken_);
     if (!ownEnabled && s_.mgr.Relayed()) {
       ownEnabled = true;

@@ -10,7 +10,9 @@
 // "网络变化,正在重新连接…" and "已恢复"; still lost after the recovery's time
 // limit, it ends the run with an error (the caller unwinds and restores
 // everything). The provider republishes its record when its exit's state
-// changes; the joiner shows a new non-empty state once.
+// changes; the joiner shows a new non-empty state once. While shared, the
+// exit's rules follow the machine's networks (checked with the exit, and
+// at once after a change).
 #pragma once
 
 #include <string>
@@ -54,6 +56,11 @@ struct Staying {
   // The provider's shared exit: its state is checked every few seconds and
   // published when it changes (nullptr for the joiner).
   const tunnel::RestoreFunc* exit = nullptr;
+  // The provider's quota of the friend's traffic in this run, in bytes
+  // (0: none): checked with the exit; once reached, the status "quota" is
+  // published and the run ends (successfully: it is the provider's own
+  // limit). A joiner that reads that status ends with its text.
+  uint64_t quota = 0;
 };
 
 Error holdConnected(CommandRun& run, Staying& s);
