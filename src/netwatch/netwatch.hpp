@@ -48,7 +48,7 @@ struct Snapshot {
   std::optional<Gateway> gateway4, gateway6;
   // The machine's own networks: every address of every interface not
   // ignored (whatever its state) masked to its prefix length, sorted,
-  // each once (with the loopback and link-local ones).
+  // each once; no loopback or link-local ones.
   std::vector<Prefix> prefixes;
   bool operator==(const Snapshot&) const = default;
 };

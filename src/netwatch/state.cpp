@@ -56,6 +56,10 @@ Snapshot Compute(const State& st, const std::vector<std::string>& ignore) {
     const Addr ip = a.addr.Unmap().WithZone("");
     const int bits = a.addr.Is4In6() ? a.prefixLen - 96 : a.prefixLen;
     if (!ip.IsValid() || bits < 0 || bits > ip.BitLen()) continue;
+    // Loopback and link-local networks are the same on every machine and
+    // fenced as such; leaving them out keeps a link's carrier (its fe80::
+    // address comes and goes with it) from counting as a new network.
+    if (ip.IsLoopback() || ip.IsLinkLocalUnicast() || ip.IsMulticast() || ip.IsUnspecified()) continue;
     s.prefixes.push_back(Prefix(ip, bits).Masked());
   }
   std::sort(s.prefixes.begin(), s.prefixes.end(), [](const Prefix& x, const Prefix& y) {

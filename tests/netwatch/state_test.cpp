@@ -47,7 +47,8 @@ TEST(Compute, KeepsOnlyUsableAddressesSortedOnce) {
 
 // The machine's own networks, for the exit's fence: every interface's,
 // whatever its state, each address masked to its length; the ignored
-// tunnel's and addresses of unknown length left out.
+// tunnel's, loopback and link-local ones and addresses of unknown length
+// left out.
 TEST(Compute, PrefixesAreEveryInterfacesOwnNetworks) {
   State st = network();
   auto with = [](int index, const char* a, int len) {
@@ -61,8 +62,7 @@ TEST(Compute, PrefixesAreEveryInterfacesOwnNetworks) {
               {2, A("10.9.9.9")}};
   Snapshot s = Compute(st, {"utun5"});
   std::vector<Prefix> want;
-  for (const char* p : {"100.64.0.0/10", "127.0.0.0/8", "192.168.1.0/24", "198.51.100.0/24", "203.0.113.8/29",
-                        "2001:db8:1::/64", "fe80::/64"})
+  for (const char* p : {"100.64.0.0/10", "192.168.1.0/24", "198.51.100.0/24", "203.0.113.8/29", "2001:db8:1::/64"})
     want.push_back(MustParsePrefix(p));
   EXPECT_EQ(s.prefixes, want);
 }
