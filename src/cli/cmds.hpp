@@ -50,5 +50,7 @@ std::vector<std::string> engineWatchdog();
 
 // Writes text to standard output and flushes it at once.
 void out(std::string_view text);
+// A warning on standard error, after what standard output holds so far.
+void warn(std::string_view text);
 
 }  // namespace wux::cli

@@ -126,6 +126,11 @@ Error endingError(const connection::Connection& c) {
     case Ending::Lost: return Error(kLost);
     case Ending::BringUpFailed:
     case Ending::HostFailed: return err;
+    // The provider ends by its own limit (it says so itself); the joiner
+    // is told why.
+    case Ending::ByStatus:
+      if (c.setup().pairing.role == rendezvous::Role::Provider) return {};
+      return Errorf("连接已断开: {}", tunnel::ExitStatusText(c.PeerRecord().Status));
   }
   return err;
 }

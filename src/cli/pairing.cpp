@@ -28,6 +28,7 @@
 #include "cli/guarding.hpp"
 #include "cli/ipv6mode.hpp"
 #include "cli/meeting.hpp"
+#include "cli/policy.hpp"
 #include "cli/repair.hpp"
 #include "cli/run.hpp"
 #include "cli/settings.hpp"
@@ -130,6 +131,7 @@ class Side : public connection::Host {
       : run_(run), p_(p), id_(id), mgr_(mgr), journal_(std::move(journal)) {}
   ~Side() override {
     run_.enter(Phase::Unwinding);
+    if (tun_ && !peerID_.empty()) addRunTraffic(*tun_, peerKey_, peerID_);
     if (guard_) restoreGuard(*guard_, unwindContext());
     guard_.reset();
     friendDNS_.reset();
@@ -149,6 +151,8 @@ class Side : public connection::Host {
   Error SetMTU(const Context& ctx, int mtu) override { return tun_->SetMTU(ctx, mtu); }
   std::optional<std::string> ExitStatus(const Context& ctx) override {
     if (!restore_) return std::nullopt;
+    refreshExit(ctx);
+    if (quotaReached(ctx)) return std::string(tunnel::kStatusQuota);
     return restore_->Status(ctx);
   }
   std::string TunnelName() const override { return tun_ ? tun_->Name() : ""; }
@@ -197,8 +201,26 @@ class Side : public connection::Host {
   path::Manager& mgr_;
   std::shared_ptr<journal::Recorder> journal_;
   identity::Key peerKey_;
+  // The exit's rules follow the machine; a failure is shown once.
+  void refreshExit(const Context& ctx) {
+    Error e = restore_->Refresh(ctx);
+    if (e && e.text() != refreshErr_ && !ctx.Err()) warn(fmt::format("⚠ 没能让出口规则跟上本机网络的变化: {}\n", e.text()));
+    refreshErr_ = e ? e.text() : "";
+  }
+  // The friend's traffic in this run (the engine's counters) against the quota.
+  bool quotaReached(const Context& ctx) {
+    if (!quota_) return false;
+    auto stats = tun_->Stats(ctx);
+    if (!stats) return false;
+    auto it = stats->find(peerKey_);
+    return it != stats->end() && it->second.RxBytes + it->second.TxBytes >= quota_;
+  }
+
   std::unique_ptr<tunnel::Tunnel> tun_;
   std::optional<tunnel::RestoreFunc> restore_;
+  uint64_t quota_ = 0;
+  std::string refreshErr_;
+  std::string peerID_;  // the friend's, once recorded: its traffic is added at the end
   std::unique_ptr<dns::Forwarder> friendDNS_;
   std::unique_ptr<guard::Guard> guard_;
 };
@@ -235,11 +257,14 @@ class ProviderSide final : public Side {
  public:
   ProviderSide(CommandRun& run, const Prepared& p, const identity::Identity& id, path::Manager& mgr,
                std::shared_ptr<journal::Recorder> journal, const connection::Servers& servers, bool offer6,
-               std::string rendezvousURL)
+               const FriendPolicy& policy, std::string rendezvousURL)
       : Side(run, p, id, mgr, std::move(journal)),
         servers_(servers),
         offer6_(offer6),
-        rendezvousURL_(std::move(rendezvousURL)) {}
+        policy_(policy),
+        rendezvousURL_(std::move(rendezvousURL)) {
+    quota_ = policy.quota;
+  }
 
   Error BringUp(const Context& ctx, const connection::Met& met) override {
     auto friendKey = identity::ParseKey(met.peer.PubKey);
@@ -255,7 +280,9 @@ class ProviderSide final : public Side {
       return err;
     const std::string ifname = tun_->Name();
     if (ifname.empty()) return Error("拿不到 tun 网卡名,无法配置出口");
-    auto restore = tunnel::EnableExit(ctx, ifname, journal_, offer6_ ? overlay6Net(id_.Public) : Prefix());
+    auto restore = tunnel::EnableExit(
+        ctx, ifname, journal_,
+        tunnel::ExitOptions{offer6_ ? overlay6Net(id_.Public) : Prefix(), policy_.allowLAN, policy_.rate, {friendAllowed}});
     if (!restore) return run_.interrupted() ? restore.error() : Errorf("配置出口失败: {}", W(restore.error()));
     restore_ = std::move(*restore);
     testPause(run_, "exit");
@@ -280,8 +307,10 @@ class ProviderSide final : public Side {
       rec.AddedAt = peers::Time::Now();
       rec.LastSeen = peers::Time::Now();
       rec.Rendezvous = rendezvousURL_;  // where the pair meets again
+      keepCounters(store->Peers, rec);
       store->Add(rec);
       if (Error err = store->Save()) warnNotSaved(err);
+      peerID_ = rec.PeerID;
     }
     if (run_.interrupted()) return Error(Canceled);
     return {};
@@ -290,6 +319,7 @@ class ProviderSide final : public Side {
  private:
   const connection::Servers& servers_;
   bool offer6_;
+  const FriendPolicy& policy_;
   std::string rendezvousURL_;
   rendezvous::Endpoint friend_;
 };
@@ -321,6 +351,7 @@ class JoinerSide final : public Side {
     if (!guarded) return guarded.error();
     guard_ = std::move(*guarded);
     out(guardLine(p_.settings, guard_.get()));
+    out(joinerPolicyLine(met_.peer));
 
     peers::Peer rec;
     rec.Name = inv_.Name;
@@ -329,8 +360,10 @@ class JoinerSide final : public Side {
     rec.ShareExit = false;
     rec.AddedAt = peers::Time::Now();
     rec.Rendezvous = inv_.Rendezvous;  // where the pair meets again
+    keepCounters(store_.Peers, rec);
     store_.Add(rec);
     if (Error err = store_.Save()) warnNotSaved(err);
+    peerID_ = rec.PeerID;
     if (run_.interrupted()) return Error(Canceled);
     return {};
   }
@@ -358,6 +391,8 @@ connection::Setup setupOf(const connection::Pairing& pairing, const connection::
   s.pairing = pairing;
   s.servers = servers;
   s.meetingLimit = meetingLimit(limit);
+  // The provider's quota (WUX_QUOTA) ends the connection on both sides.
+  s.endStatus = tunnel::kStatusQuota;
   return s;
 }
 
@@ -370,6 +405,8 @@ Error cmdInvite() {
   if (!id) return id.error();
   auto p = prepare("invite ");
   if (!p) return p.error();
+  auto policy = friendPolicy(p->settings);
+  if (!policy) return policy.error();
   if (p->settings.rendezvous.empty()) return Error(kNoRendezvous);
   auto inv = identity::NewInvite(&*id, p->settings.rendezvous);
   if (!inv) return inv.error();
@@ -385,8 +422,10 @@ Error cmdInvite() {
   // Crash safety and the exit check, before the code is printed (cli/repair).
   repairLeftovers(p->settings.stateDir);
   if (Error err = checkExitBeforeInvite(run.ctx())) return err;
-  // ipv6: what this exit offers goes into the record.
+  out(policyLines(*policy));
+  // ipv6: what this exit offers goes into the record, and what the friend may have.
   pairing.caps = providerCaps(run.ctx());
+  for (std::string& c : policyCaps(*policy)) pairing.caps.push_back(std::move(c));
   const bool offer6 = std::find(pairing.caps.begin(), pairing.caps.end(), kCapIPv6) != pairing.caps.end();
   auto journal = journal::NewRun(p->settings.stateDir);
   out(fmt::format("把下面这行发给你要分享给的人:\n\n  wux join {}\n\n", inv->Encode()));
@@ -401,7 +440,7 @@ Error cmdInvite() {
   // needs DNS from here on.
   const connection::Servers servers = connection::ResolveServers(run.ctx(), p->stun, inv->Rendezvous);
   m.client->PinAddresses(servers.rendezvous);
-  ProviderSide side(run, *p, *id, *m.mgr, journal, servers, offer6, inv->Rendezvous);
+  ProviderSide side(run, *p, *id, *m.mgr, journal, servers, offer6, *policy, inv->Rendezvous);
   std::string ifname;
   connection::Connection conn(*m.mgr, *m.client, setupOf(pairing, servers, 600s), side, [&](Progress pr) {
     if (pr != Progress::Connected) return showProgress(conn, pr);
@@ -409,6 +448,10 @@ Error cmdInvite() {
                     DisplaySafe(conn.met().peer.Name), side.TunnelName()));
   });
   drive(run, conn);
+  if (conn.ending() == connection::Ending::ByStatus) {
+    out(fmt::format("\n这次连接的流量已达到上限 {}(WUX_QUOTA),断开朋友的连接。\n", quotaText(policy->quota)));
+    out("\n正在断开并还原系统设置…\n");
+  }
   return finish(run, conn, "\n正在断开并还原系统设置…\n");
 }
 

@@ -16,12 +16,6 @@ namespace wux::cli {
 
 namespace {
 
-void warn(const std::string& text) {
-  std::fflush(stdout);
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
 struct Outcome {
   size_t restored = 0;   // journals replayed completely
   size_t discarded = 0;  // of namespaces that no longer exist

@@ -84,4 +84,10 @@ void out(std::string_view text) {
   }
 }
 
+void warn(std::string_view text) {
+  std::fflush(stdout);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
 }  // namespace wux::cli

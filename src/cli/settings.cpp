@@ -32,6 +32,9 @@ Settings Settings::FromEnvironment() {
   s.allowHTTP = envFlag("WUX_ALLOW_HTTP");
   s.keepIPv6 = envFlag("WUX_KEEP_IPV6");
   s.keepDNS = envFlag("WUX_KEEP_DNS");
+  s.allowLAN = std::string(TrimSpace(env("WUX_ALLOW_LAN")));
+  s.rate = std::string(TrimSpace(env("WUX_RATE")));
+  s.quota = std::string(TrimSpace(env("WUX_QUOTA")));
   s.stateDir = env("WUX_STATE_DIR");
   if (s.stateDir.empty()) s.stateDir = sys::RunStateDir();
   s.persistDir = env("WUX_PERSIST_DIR");

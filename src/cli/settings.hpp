@@ -20,6 +20,9 @@ struct Settings {
   bool allowHTTP = false;   // WUX_ALLOW_HTTP: plain http to a rendezvous that is not on loopback
   bool keepIPv6 = false;    // WUX_KEEP_IPV6: leave this machine's IPv6 alone while joined
   bool keepDNS = false;     // WUX_KEEP_DNS: keep this machine's resolver while joined
+  std::string allowLAN;     // WUX_ALLOW_LAN as given: "1"/"true" lets friends reach this machine's networks too
+  std::string rate;         // WUX_RATE: each friend's cap, bits per second as tc writes them ("" = none)
+  std::string quota;        // WUX_QUOTA: each friend's traffic per run ("" = none)
   std::string stateDir;     // WUX_STATE_DIR, else the platform's run-time state folder
   std::string persistDir;   // WUX_PERSIST_DIR, else the platform's state folder that outlives a reboot
 

@@ -298,6 +298,11 @@ void Connection::peerRecord(const rendezvous::Endpoint& e) {
       if (punch_) punch_->SetPeerRelays(RelayAddrs(e.Relay));
       break;
     case Stage::Connected: {
+      if (!setup_.endStatus.empty() && e.Status == setup_.endStatus) {
+        met_.peer = e;
+        machine_.EndByStatus();
+        break;
+      }
       if (e.Status != shownStatus_) {
         shownStatus_ = e.Status;
         const bool show = !e.Status.empty();
@@ -443,6 +448,9 @@ void Connection::watchNetwork() {
 void Connection::onNetwork(const netwatch::Snapshot& before, const netwatch::Snapshot& after) {
   if (before.gateway4 != after.gateway4) repin_ = true;
   if (before.addresses != after.addresses) machine_.Trigger(Clock::now(), Reason::AddressChange);
+  // A provider's exit follows the machine's own networks (its fence): at
+  // once, not at the next check.
+  if (before.prefixes != after.prefixes && setup_.pairing.role == rendezvous::Role::Provider) exitDue_ = true;
   advance();
 }
 
@@ -564,6 +572,12 @@ void Connection::runExitCheck(const Context& ctx) {
   const bool late = bool(cctx.Err());
   release();
   if (!status || late || *status == met_.self.Status) return;
+  if (!setup_.endStatus.empty() && *status == setup_.endStatus) {
+    // The friend is told, then the end, whether or not that got through.
+    met_.self.Status = *status;
+    sidePublish([this](bool) { machine_.EndByStatus(); });
+    return;
+  }
   const std::string before = met_.self.Status;
   met_.self.Status = *status;
   sidePublish([this, before](bool ok) {

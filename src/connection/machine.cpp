@@ -100,6 +100,10 @@ void Machine::Stop() {
   if (stage_ != Stage::Ended) end(Ending::Stopped);
 }
 
+void Machine::EndByStatus() {
+  if (stage_ != Stage::Ended) end(Ending::ByStatus);
+}
+
 void Machine::end(Ending e) {
   stage_ = Stage::Ended;
   ending_ = e;

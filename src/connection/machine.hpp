@@ -33,6 +33,7 @@ enum class Ending {
   NoHandshake,   // the engine's first handshake did not come in time
   HostFailed,    // the host's last steps after the handshake failed
   Lost,          // a recovery did not find a path within its limit
+  ByStatus,      // the provider's exit state that ends it (Setup::endStatus): published, or read
 };
 
 struct Times {
@@ -83,6 +84,10 @@ class Machine {
   void Trigger(TimePoint now, path::Recovery::Reason why);
   void Alive(TimePoint now);
   void Stop();
+  // The provider's exit state says the connection is over (its quota of
+  // the friend's traffic is used up): the provider published it, or the
+  // joiner read it.
+  void EndByStatus();
 
   Step Next(TimePoint now);
   // A system step (bring-up, handshake check, the host's last steps) waits.

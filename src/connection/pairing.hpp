@@ -51,6 +51,9 @@ struct Setup {
   Servers servers;
   Duration meetingLimit = std::chrono::seconds(600);
   Times times;
+  // A provider's exit state that ends the connection ("" none): the
+  // provider publishes it and ends; a joiner that reads it ends.
+  std::string endStatus;
 };
 
 // What proves this side's probes: the pairing's probe key and its role.

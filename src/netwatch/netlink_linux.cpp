@@ -113,6 +113,7 @@ Error parseAddr(const uint8_t* p, size_t n, State& st) {
   out.addr = local.IsValid() ? local : address;
   out.tentative = (flags & (IFA_F_TENTATIVE | IFA_F_DADFAILED)) != 0;
   out.deprecated = (flags & IFA_F_DEPRECATED) != 0;
+  out.prefixLen = m.ifa_prefixlen;
   if (out.addr.IsValid()) st.addrs.push_back(std::move(out));
   return {};
 }

@@ -46,6 +46,10 @@ struct Snapshot {
   // metric through a usable interface; the first in the kernel's order on
   // a tie.
   std::optional<Gateway> gateway4, gateway6;
+  // The machine's own networks: every address of every interface not
+  // ignored (whatever its state) masked to its prefix length, sorted,
+  // each once; no loopback or link-local ones.
+  std::vector<Prefix> prefixes;
   bool operator==(const Snapshot&) const = default;
 };
 

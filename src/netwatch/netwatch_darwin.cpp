@@ -52,6 +52,23 @@ bool zeroMask(const uint8_t* p, size_t len) {
   return true;
 }
 
+// The number of leading one bits of an interface's netmask (-1: none).
+// The mask's own family field may be unset: the address's family says
+// where its bytes are.
+int maskBits(const sockaddr* m, int fam) {
+  if (m == nullptr) return -1;
+  const size_t off = fam == AF_INET ? offsetof(sockaddr_in, sin_addr) : offsetof(sockaddr_in6, sin6_addr);
+  const size_t n = fam == AF_INET ? 4 : 16;
+  const size_t have = m->sa_len;
+  int bits = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t b = off + i < have ? reinterpret_cast<const uint8_t*>(m)[off + i] : 0;
+    for (int k = 7; k >= 0 && (b >> k & 1); --k) ++bits;
+    if (b != 0xff) break;
+  }
+  return bits;
+}
+
 Error parseRouteDump(const uint8_t* p, size_t n, bool v6, State& st) {
   const Error bad = Error("wux: 路由表格式不对");
   while (n > 0) {
@@ -124,7 +141,7 @@ Error readInterfaces(State& st) {
     if (fam != AF_INET && fam != AF_INET6) continue;
     Addr a = addrOf(reinterpret_cast<const uint8_t*>(i->ifa_addr),
                     fam == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
-    if (a.IsValid()) st.addrs.push_back({index, a});
+    if (a.IsValid()) st.addrs.push_back({index, a, false, false, maskBits(i->ifa_netmask, fam)});
   }
   ::freeifaddrs(list);
   return {};

@@ -50,6 +50,23 @@ Snapshot Compute(const State& st, const std::vector<std::string>& ignore) {
   }
   std::sort(s.addresses.begin(), s.addresses.end());
   s.addresses.erase(std::unique(s.addresses.begin(), s.addresses.end()), s.addresses.end());
+  for (const auto& a : st.addrs) {
+    const Link* l = findLink(st, a.index);
+    if (l && std::find(ignore.begin(), ignore.end(), l->name) != ignore.end()) continue;
+    const Addr ip = a.addr.Unmap().WithZone("");
+    const int bits = a.addr.Is4In6() ? a.prefixLen - 96 : a.prefixLen;
+    if (!ip.IsValid() || bits < 0 || bits > ip.BitLen()) continue;
+    // Loopback and link-local networks are the same on every machine and
+    // fenced as such; leaving them out keeps a link's carrier (its fe80::
+    // address comes and goes with it) from counting as a new network.
+    if (ip.IsLoopback() || ip.IsLinkLocalUnicast() || ip.IsMulticast() || ip.IsUnspecified()) continue;
+    s.prefixes.push_back(Prefix(ip, bits).Masked());
+  }
+  std::sort(s.prefixes.begin(), s.prefixes.end(), [](const Prefix& x, const Prefix& y) {
+    if (x.addr() == y.addr()) return x.Bits() < y.Bits();
+    return x.addr() < y.addr();
+  });
+  s.prefixes.erase(std::unique(s.prefixes.begin(), s.prefixes.end()), s.prefixes.end());
   s.gateway4 = pickGateway(st, false, ignore);
   s.gateway6 = pickGateway(st, true, ignore);
   return s;

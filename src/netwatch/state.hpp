@@ -29,6 +29,7 @@ struct IfAddr {
   Addr addr;
   bool tentative = false;   // duplicate address detection not done, or failed
   bool deprecated = false;  // preferred lifetime over
+  int prefixLen = -1;       // the length of its network (-1: not known)
 };
 
 // A route to 0.0.0.0/0 or ::/0 (or one next hop of a multipath one).

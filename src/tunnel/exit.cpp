@@ -7,6 +7,8 @@
 // to end gives it back. The decision (read, look at the others' records,
 // write, record or mark done) is taken under the state folder's shared
 // lock, so two runs ending at once cannot both leave it to the other.
+#include <mutex>
+#include <optional>
 #include <regex>
 
 #include "base/text.hpp"
@@ -110,17 +112,49 @@ Error releaseShared(Runner& r, const Context& ctx, const journal::Record& rec, c
   return writeSysctl(r, ctx, key, old);
 }
 
+namespace {
+
+// The fence of an exit: the special ranges and the machine's own networks
+// as they are now, and the tunnel's address kept from before.
+Result<Fence> readFence(const ConnectedFunc& connected, const Addr& self) {
+  std::vector<Prefix> own;
+  if (connected) {
+    auto c = connected();
+    if (!c) return Errorf("wux: 读不到本机的网络,没法把朋友挡在你的家庭网络之外: {}", W(c.error()));
+    own = std::move(*c);
+  }
+  return Fence{fencePrefixes(false, own), fencePrefixes(true, own), self};
+}
+
+// What the refresh of a shared exit keeps: the fence as loaded, and
+// whether the exit was restored (nothing to keep then).
+struct Kept {
+  std::mutex mu;
+  std::optional<Fence> fence;  // none with WUX_ALLOW_LAN
+  bool restored = false;
+};
+
+}  // namespace
+
 Result<RestoreFunc> enableExit(Backends& b, const Context& ctx, const std::string& t,
-                               std::shared_ptr<journal::Recorder> jr, const Prefix& overlay6) {
+                               std::shared_ptr<journal::Recorder> jr, const ExitOptions& o) {
   auto x = exitInterface(b, ctx, t);
   if (!x) return x.error();
   Exit6 v6;
-  if (overlay6.IsValid()) {
+  if (o.Overlay6.IsValid()) {
     auto up = b.exit->ipv6Uplink(ctx);
     if (!up) return up.error();
     if (up->empty()) return Error("wux: 本机没有可用的 IPv6(全球地址和默认路由),不能给朋友提供 IPv6");
     if (*up == t) return Errorf("wux: IPv6 默认路由走的是隧道网卡 {} —— 不能同时当提供方出口", t);
-    v6 = Exit6{overlay6.Masked(), *up};
+    v6 = Exit6{o.Overlay6.Masked(), *up};
+  }
+  auto kept = std::make_shared<Kept>();
+  if (!o.AllowLAN) {
+    auto self = b.exit->tunnelAddr(ctx, t);
+    if (!self) return self.error();
+    auto f = readFence(b.connected, *self);
+    if (!f) return f.error();
+    kept->fence = std::move(*f);
   }
   journal::Recorder* j = jr.get();
   Runner& run = *b.runner;
@@ -140,9 +174,9 @@ Result<RestoreFunc> enableExit(Backends& b, const Context& ctx, const std::strin
     // uplink, and its address and default route would age out: keep them
     // accepted first (only where they were).
     if (std::string ra = b.exit->acceptRASetting(v6.exitIf); !ra.empty()) {
-      auto kept = holdShared(run, ctx, ra, "2", j, "1");
-      if (!kept) return fail(kept.error());
-      if (*kept) undo->push_back(*kept);
+      auto keptRA = holdShared(run, ctx, ra, "2", j, "1");
+      if (!keptRA) return fail(keptRA.error());
+      if (*keptRA) undo->push_back(*keptRA);
     }
     key6 = b.exit->forwarding6Setting();
     auto fwd6 = holdShared(run, ctx, key6, "1", j);
@@ -150,20 +184,27 @@ Result<RestoreFunc> enableExit(Backends& b, const Context& ctx, const std::strin
     if (*fwd6) undo->push_back(*fwd6);
   }
   // The rules go to the tool on its standard input: no file that another
-  // user could swap or read in between.
-  auto nat = b.exit->loadNAT(ctx, t, *x, v6, b.exit->natRules(t, *x, v6), j);
+  // user could swap or read in between. The fence comes with the NAT, so
+  // no friend's packet is forwarded before it holds.
+  Exit* ex = b.exit.get();
+  auto nat = ex->loadNAT(ctx, t, *x, v6, ex->natRules(t, *x, v6, kept->fence ? &*kept->fence : nullptr), j);
   if (!nat) return fail(nat.error());
   undo->push_back(nat->undo);
-  auto fw = b.exit->openFirewall(ctx, t, *x, j);
+  auto fw = ex->openFirewall(ctx, t, *x, j);
   if (!fw) return fail(fw.error());
   undo->push_back(fw->undo);
   auto statuses = std::vector{nat->status, fw->status};
   // The host firewall's IPv6 forward path, opened the same way.
   if (v6.overlay.IsValid()) {
-    auto fw6 = b.exit->openForward6(ctx, t, v6.exitIf, v6.overlay, j);
+    auto fw6 = ex->openForward6(ctx, t, v6.exitIf, v6.overlay, j);
     if (!fw6) return fail(fw6.error());
     undo->push_back(fw6->undo);
     statuses.push_back(fw6->status);
+  }
+  if (o.Rate > 0) {
+    auto shaped = ex->shape(ctx, t, o.Rate, o.Friends, j);
+    if (!shaped) return fail(shaped.error());
+    undo->push_back(shaped->undo);
   }
   auto status = [&run, key, key6, statuses](const Context& c) -> std::string {
     for (const std::string& k : {key, key6}) {
@@ -176,16 +217,43 @@ Result<RestoreFunc> enableExit(Backends& b, const Context& ctx, const std::strin
         if (std::string code = s(c); !code.empty()) return code;
     return "";
   };
+  // The fence follows the machine's networks; rules that a firewall
+  // reload dropped are loaded again (with the fence of the moment).
+  auto refresh = [ex, connected = b.connected, t, x = *x, v6, kept](const Context& c) -> Error {
+    std::lock_guard<std::mutex> l(kept->mu);
+    if (kept->restored) return {};
+    std::optional<Fence> now;
+    if (kept->fence) {
+      auto f = readFence(connected, kept->fence->self);
+      if (!f) return f.error();
+      now = std::move(*f);
+    }
+    if (!ex->natLoaded(c, t, v6)) {
+      Error e = ex->reloadNAT(c, t, ex->natRules(t, x, v6, now ? &*now : nullptr));
+      if (!e) kept->fence = now;
+      return e;
+    }
+    if (!now || *now == *kept->fence) return {};
+    Error e = ex->updateFence(c, t, v6, *now);
+    if (!e) kept->fence = now;
+    return e;
+  };
   // The journal lives as long as the restore may still need it.
-  RestoreFunc r = onceRestore([undo, jr](const Context& c) { return runAll(*undo, c); });
-  return RestoreFunc([r](const Context& c) { return r(c); }, status);
+  RestoreFunc r = onceRestore([undo, jr, kept](const Context& c) {
+    {
+      std::lock_guard<std::mutex> l(kept->mu);
+      kept->restored = true;
+    }
+    return runAll(*undo, c);
+  });
+  return RestoreFunc([r](const Context& c) { return r(c); }, status, refresh);
 }
 
 Result<RestoreFunc> EnableExitWith(Backends& b, const Context& ctx, const std::string& t,
-                                   std::shared_ptr<journal::Recorder> j, const Prefix& overlay6) {
+                                   std::shared_ptr<journal::Recorder> j, const ExitOptions& o) {
   if (t.empty()) return Error("wux: EnableExit 需要隧道网卡名(Up 之后从 Tunnel 的 Name() 拿)");
   if (Error e = b.links->CheckName(t)) return e;
-  return enableExit(b, ctx, t, std::move(j), overlay6);
+  return enableExit(b, ctx, t, std::move(j), o);
 }
 
 Result<ExitCheck> checkExitWith(Backends& b, const Context& ctx) {
@@ -200,6 +268,7 @@ std::string ExitStatusText(std::string_view code) {
   if (code == kStatusFwChanged) return "提供方的防火墙在共享期间被改动,wux 插入的放行规则已不在,朋友的流量可能出不去";
   if (code == kStatusNoForward) return "提供方的 IP 转发没有打开(或被关掉了),朋友的流量出不去";
   if (code == kStatusNoNAT) return "提供方的 NAT 规则不在了(或系统不支持 NAT),朋友的流量出不去";
+  if (code == kStatusQuota) return "这次连接的流量已达到提供方设的上限(WUX_QUOTA),提供方断开了连接";
   return fmt::format("提供方的出口有问题(状态 {})", Quote(code.substr(0, 32)));
 }
 

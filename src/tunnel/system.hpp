@@ -150,6 +150,33 @@ struct Exit6 {
   std::string exitIf;
 };
 
+// What keeps the friends to the internet (absent with WUX_ALLOW_LAN): the
+// destinations dropped when forwarded from the tunnel, per family (the
+// special ranges and this machine's own networks, see fencePrefixes), and
+// the tunnel's own IPv4 address, where the DNS forwarder answers them:
+// the one place on this machine they may reach.
+struct Fence {
+  std::vector<Prefix> blocked4, blocked6;
+  Addr self;
+  bool operator==(const Fence&) const = default;
+};
+
+// The ranges no friend reaches through the exit, whatever the machine's
+// networks: 0/8, 10/8, 100.64/10, 127/8, 169.254/16, 172.16/12, 192.168/16,
+// 224/4, 240/4; fc00::/7, fe80::/10, ff00::/8.
+const std::vector<Prefix>& specialRanges(bool v6);
+// The special ranges of a family and this machine's own prefixes of it
+// (connected: each address masked to its prefix length), each once, none
+// inside another (nftables refuses overlapping intervals), in address
+// order.
+std::vector<Prefix> fencePrefixes(bool v6, const std::vector<Prefix>& connected);
+
+// The machine's own networks: every interface address masked to its
+// prefix length (netwatch), or an error.
+using ConnectedFunc = std::function<Result<std::vector<Prefix>>()>;
+// The native one: the kernel's interfaces as netwatch reads them.
+Result<std::vector<Prefix>> machinePrefixes();
+
 class Exit {
  public:
   virtual ~Exit() = default;
@@ -161,7 +188,25 @@ class Exit {
   // The interface of the IPv6 default route when it carries a global
   // address; "" when there is none.
   virtual Result<std::string> ipv6Uplink(const Context& ctx) = 0;
-  virtual std::string natRules(const std::string& tun, const std::string& exitIf, const Exit6& v6) = 0;
+  // The rules loadNAT loads; with a fence, the friends' traffic to its
+  // destinations and to this machine is dropped too.
+  virtual std::string natRules(const std::string& tun, const std::string& exitIf, const Exit6& v6,
+                               const Fence* fence) = 0;
+  // The tunnel interface's IPv4 address (where the DNS forwarder listens).
+  virtual Result<Addr> tunnelAddr(const Context& ctx, const std::string& tun) = 0;
+  // Whether the rules loadNAT loaded are all still there (a firewall
+  // reload may drop them); true when that cannot be told.
+  virtual bool natLoaded(const Context& ctx, const std::string& tun, const Exit6& v6) = 0;
+  // Loads natRules' text again, as loadNAT did (its record stands).
+  virtual Error reloadNAT(const Context& ctx, const std::string& tun, const std::string& rules) = 0;
+  // Puts the fence's destinations in place of the loaded ones.
+  virtual Error updateFence(const Context& ctx, const std::string& tun, const Exit6& v6, const Fence& f) = 0;
+  // Caps each friend's traffic (friends: each one's overlay addresses) at
+  // rate bits per second in each direction on the tunnel interface; what
+  // would outlive the interface is recorded first. On success returns the
+  // undo.
+  virtual Result<Applied> shape(const Context& ctx, const std::string& tun, uint64_t rate,
+                                const std::vector<std::vector<Prefix>>& friends, journal::Recorder* j) = 0;
   // Loads the rules (handed to the tool on its standard input, never
   // through a file), recorded first; on success returns their undo.
   virtual Result<Applied> loadNAT(const Context& ctx, const std::string& tun, const std::string& exitIf,
@@ -182,8 +227,8 @@ class Exit {
   // What can be told before any change (exitIf: the default route's
   // interface). An error when the host cannot be looked at (rights).
   virtual Result<ExitCheck> check(const Context& ctx, const std::string& exitIf) = 0;
-  // Replays an exit record ("nft-table", "pf", "pf-token", "fw-rule");
-  // nullopt for another role's.
+  // Replays an exit record ("nft-table", "pf", "pf-token", "fw-rule",
+  // "ifb", "pf-anchor", "dnpipe"); nullopt for another role's.
   virtual std::optional<Error> undo(const Context& ctx, const journal::Record& r) = 0;
 };
 
@@ -205,6 +250,8 @@ struct Backends {
   std::unique_ptr<Routes> routes;
   std::unique_ptr<Exit> exit;
   std::unique_ptr<Guard> guard;
+  // The machine's own networks, for the exit's fence (null: none known).
+  ConnectedFunc connected;
 };
 
 // The build's own platform (platform/native_*.cpp).
@@ -218,9 +265,9 @@ Error writeSysctl(Runner& r, const Context& ctx, const std::string& s, const std
 Result<std::unique_ptr<Tunnel>> openWith(Backends& b, const Config& c);
 // EnableExit on given backends, and its work once the name is valid.
 Result<RestoreFunc> EnableExitWith(Backends& b, const Context& ctx, const std::string& t,
-                                   std::shared_ptr<journal::Recorder> j = nullptr, const Prefix& overlay6 = {});
+                                   std::shared_ptr<journal::Recorder> j = nullptr, const ExitOptions& o = {});
 Result<RestoreFunc> enableExit(Backends& b, const Context& ctx, const std::string& t,
-                               std::shared_ptr<journal::Recorder> j, const Prefix& overlay6 = {});
+                               std::shared_ptr<journal::Recorder> j, const ExitOptions& o = {});
 Result<std::string> exitInterface(Backends& b, const Context& ctx, const std::string& t);
 Result<ExitCheck> checkExitWith(Backends& b, const Context& ctx);
 

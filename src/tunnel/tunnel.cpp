@@ -18,7 +18,12 @@ Result<RestoreFunc> EnableExit(const Context& ctx, const std::string& name, std:
 
 Result<RestoreFunc> EnableExit(const Context& ctx, const std::string& name, std::shared_ptr<journal::Recorder> j,
                                const Prefix& overlay6) {
-  return EnableExitWith(nativeBackends(), ctx, name, std::move(j), overlay6);
+  return EnableExitWith(nativeBackends(), ctx, name, std::move(j), ExitOptions{overlay6});
+}
+
+Result<RestoreFunc> EnableExit(const Context& ctx, const std::string& name, std::shared_ptr<journal::Recorder> j,
+                               const ExitOptions& o) {
+  return EnableExitWith(nativeBackends(), ctx, name, std::move(j), o);
 }
 
 bool HaveIPv6Exit(const Context& ctx) {

@@ -134,9 +134,11 @@ Result<std::unique_ptr<Tunnel>> Open(const Config& c);
 class RestoreFunc {
  public:
   using StatusFunc = std::function<std::string(const Context&)>;
+  using RefreshFunc = std::function<Error(const Context&)>;
   RestoreFunc() = default;
-  explicit RestoreFunc(std::function<Error(const Context&)> f, StatusFunc status = nullptr)
-      : f_(std::move(f)), status_(std::move(status)) {}
+  explicit RestoreFunc(std::function<Error(const Context&)> f, StatusFunc status = nullptr,
+                       RefreshFunc refresh = nullptr)
+      : f_(std::move(f)), status_(std::move(status)), refresh_(std::move(refresh)) {}
   Error operator()(const Context& ctx) const { return f_ ? f_(ctx) : Error(); }
   Error operator()() const { return (*this)(Context::Background()); }
   explicit operator bool() const { return static_cast<bool>(f_); }
@@ -145,15 +147,52 @@ class RestoreFunc {
   // (kStatus*, see ExitStatusText), for the provider to publish. Runs a
   // few system commands; not after the restore.
   std::string Status(const Context& ctx) const { return status_ ? status_(ctx) : ""; }
+  // While the exit is shared: keeps its rules in step with the machine
+  // (the destinations kept from the friends follow its interfaces' own
+  // networks). Reads the interfaces and runs a system command only when
+  // they changed; call it when the network changed and now and then, from
+  // the top of the loop (not from a loop callback). Nothing after the
+  // restore.
+  Error Refresh(const Context& ctx) const { return refresh_ ? refresh_(ctx) : Error(); }
 
  private:
   std::function<Error(const Context&)> f_;
   StatusFunc status_;
+  RefreshFunc refresh_;
 };
+
+// What a friend gets through the exit beyond forwarding and NAT.
+struct ExitOptions {
+  // The friends' IPv6 overlay (absent: the exit forwards IPv4 only).
+  Prefix Overlay6;
+  // The friends may reach this machine's own networks, its services and
+  // the private and special ranges (WUX_ALLOW_LAN). By default only the
+  // internet: forwarded traffic to those is dropped, and so is traffic to
+  // this machine itself but for the DNS forwarder on the tunnel's address.
+  bool AllowLAN = false;
+  // Each friend's traffic is capped at this many bits per second in each
+  // direction (0: no cap), shaped on the tunnel interface.
+  uint64_t Rate = 0;
+  // Each friend's overlay addresses (its /32, and its /128 when the tunnel
+  // carries IPv6): one class of the rate cap each.
+  std::vector<std::vector<Prefix>> Friends;
+};
+
+// The per-friend limits as the environment gives them (WUX_RATE,
+// WUX_QUOTA), each refused with the forms it takes. A rate is written as
+// tc writes one: bits per second, "20mbit", "500kbit", "1gbit" (bit,
+// kbit, mbit, gbit, tbit by 1000; kibit ... tibit by 1024; a bare number
+// is bits; bps, kbps ... are bytes per second). A quota is bytes:
+// "500MB", "10GiB" (B, KB, MB, GB, TB by 1000; KiB ... TiB by 1024; a bare
+// number is bytes). Letters in any case; a decimal fraction is taken.
+// Zero and values past 2^64 are refused.
+Result<uint64_t> ParseRate(std::string_view text);
+Result<uint64_t> ParseQuota(std::string_view text);
 
 // Turns on IPv4 forwarding and NAT of 10.72.0.0/16 out of the default
 // route's interface, and opens the host's firewall for that traffic where
-// it would drop it. With a journal, every change is recorded first.
+// it would drop it. The friends reach the internet only (ExitOptions).
+// With a journal, every change is recorded first.
 Result<RestoreFunc> EnableExit(const Context& ctx, const std::string& name);
 Result<RestoreFunc> EnableExit(const std::string& name);
 Result<RestoreFunc> EnableExit(const Context& ctx, const std::string& name, std::shared_ptr<journal::Recorder> j);
@@ -163,6 +202,9 @@ Result<RestoreFunc> EnableExit(const Context& ctx, const std::string& name, std:
 // interface, and the firewall opened for it.
 Result<RestoreFunc> EnableExit(const Context& ctx, const std::string& name, std::shared_ptr<journal::Recorder> j,
                                const Prefix& overlay6);
+// The same with the friends' limits (ExitOptions).
+Result<RestoreFunc> EnableExit(const Context& ctx, const std::string& name, std::shared_ptr<journal::Recorder> j,
+                               const ExitOptions& o);
 
 // Whether this machine can be an IPv6 exit: a global IPv6 address and a
 // default IPv6 route. Any failure to look counts as no.
@@ -189,9 +231,12 @@ struct ExitCheck {
 Result<ExitCheck> CheckExit(const Context& ctx);
 
 // The Chinese explanation of a provider's exit status code ("fw-drop",
-// "fw-changed", "no-forward", "no-nat"; "" for none), as the joiner shows
-// it. An unknown code gets a general text that names it.
+// "fw-changed", "no-forward", "no-nat", "quota"; "" for none), as the
+// joiner shows it. An unknown code gets a general text that names it.
 std::string ExitStatusText(std::string_view code);
+// The status a provider publishes as it ends a friend's connection whose
+// traffic reached the run's quota (WUX_QUOTA).
+inline constexpr const char* kStatusQuota = "quota";
 
 // Replays a leftover journal of a run that is gone: its pending records,
 // last first, each undone idempotently (a change already gone counts as

@@ -384,5 +384,33 @@ TEST_F(Cli, InviteWithABadRendezvousURLFailsBeforePrinting) {
   EXPECT_EQ(r.status, 1);
 }
 
+// Malformed limits stop invite before anything is printed (the code
+// above all), naming the forms each setting takes.
+TEST_F(Cli, InviteRefusesMalformedLimitsBeforePrinting) {
+  ASSERT_EQ(wux({"init", "a"}).status, 0);
+  struct Case {
+    const char* name;
+    const char* value;
+    std::string want;
+  } cases[] = {
+      {"WUX_RATE", "20mb",
+       "WUX_RATE 有误,请改正或删掉它: wux: 速率 \"20mb\" 看不懂:要写成每秒比特数,如 500kbit、20mbit、1gbit(tc 的写法:bit、"
+       "kbit、mbit、gbit、tbit 按 1000 进,kibit、mibit、gibit、tibit 按 1024 进,只写数字就是 bit;bps、kbps、mbps、gbps "
+       "是每秒字节),不能是 0"},
+      {"WUX_QUOTA", "0GiB",
+       "WUX_QUOTA 有误,请改正或删掉它: wux: 流量上限 \"0GiB\" 看不懂:要写成字节数,如 500MB、10GiB、2TB(B、KB、MB、GB、TB "
+       "按 1000 进,KiB、MiB、GiB、TiB 按 1024 进,只写数字就是字节),不能是 0"},
+      {"WUX_ALLOW_LAN", "yes",
+       "WUX_ALLOW_LAN 有误,请改正或删掉它: 只认 1 或 true(放开),0 或 false(不放开),给的是 \"yes\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Out r = wux({"invite"}, {{c.name, c.value}, {"WUX_RENDEZVOUS", "http://127.0.0.1:9"}});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "wux: " + c.want + "\n");
+    EXPECT_EQ(r.status, 1);
+  }
+}
+
 }  // namespace
 }  // namespace wux::test

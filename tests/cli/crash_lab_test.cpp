@@ -43,6 +43,8 @@ class Crash : public ::testing::TestWithParam<std::string> {
   RunOptions envFor(const std::string& side) {
     RunOptions o = LabWuxEnv(side == "a" ? homeA.path() : homeB.path(), tun[side]);
     o.env["WUX_STATE_DIR"] = side == "a" ? stateA.path() : stateB.path();
+    // The provider's rate cap leaves a device of its own behind a crash.
+    if (side == "a") o.env["WUX_RATE"] = "50mbit";
     return o;
   }
   std::string program() { return WuxTesthooksPath(); }
@@ -112,6 +114,10 @@ TEST_P(Crash, KilledWhileConnectedIsRepairedByTheNextRun) {
     prov->Signal(SIGINT);
     EXPECT_EQ(prov->Wait(30s), 0);
   } else {
+    // The fence stays in the NAT's table, the cap's device beside it.
+    const std::string left = lab.Snapshot("a");
+    EXPECT_NE(left.find("set fence"), std::string::npos) << left;
+    EXPECT_NE(left.find("wux-" + tun["a"]), std::string::npos) << left;
     cli->Signal(SIGINT);
     EXPECT_EQ(cli->Wait(30s), 0);
     // The next invite restores before it prints its code, and its own

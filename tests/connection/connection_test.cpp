@@ -40,11 +40,12 @@ class FakeHost final : public Host {
   Error Connected(const Context&) override { return {}; }
   Error SetPins(const Context&, const std::vector<Addr>&) override { return {}; }
   Error SetMTU(const Context&, int) override { return {}; }
-  std::optional<std::string> ExitStatus(const Context&) override { return std::nullopt; }
+  std::optional<std::string> ExitStatus(const Context&) override { return exitStatus; }
   std::string TunnelName() const override { return ""; }
 
   std::string broughtUp;
   int asked = 0;
+  std::optional<std::string> exitStatus;  // a provider's
 };
 
 // One side of a pairing: its manager, client, host and connection, and the
@@ -71,6 +72,7 @@ struct Side {
     s.pairing = Pairing{&id, token, role, keys, {}};
     s.servers.stun = {stun};
     s.meetingLimit = 60s;
+    s.endStatus = "quota";
     conn = std::make_unique<Connection>(*mgr, *client, s, host, [this](Progress p) { seen.push_back(p); });
   }
   bool connected() const { return std::count(seen.begin(), seen.end(), Progress::Connected) == 1; }
@@ -163,6 +165,29 @@ TEST(Connection, AWaitingSidePublishesAgainAfterTheServiceForgotIt) {
   b.conn->Start();
   ASSERT_TRUE(driveUntil({&a, &b}, [&] { return a.connected() && b.connected(); }))
       << a.conn->Err().text() << " / " << b.conn->Err().text();
+}
+
+// A provider whose exit reports the ending state (its quota of the
+// friend's traffic) publishes it and ends; the joiner reads it and ends
+// too, with the state in the provider's record.
+TEST(Connection, TheEndingStateEndsBothSides) {
+  if (!privateNetwork()) GTEST_SKIP() << "needs root and network namespaces";
+  nat::test::FakeStun stun({});
+  test::RunningService svc({"--rate", "0"});
+  const auto k = keysOf(9);
+  Side a("alice", svc.URL(), stun.Addr(), token('q'), rendezvous::Role::Provider, k, "");
+  Side b("bob", svc.URL(), stun.Addr(), token('q'), rendezvous::Role::Client, k, a.id.Public.String());
+  a.host.exitStatus = "";
+  a.conn->Start();
+  b.conn->Start();
+  ASSERT_TRUE(driveUntil({&a, &b}, [&] { return a.connected() && b.connected(); }))
+      << a.conn->Err().text() << " / " << b.conn->Err().text();
+  a.host.exitStatus = "quota";
+  ASSERT_TRUE(driveUntil({&a, &b}, [&] { return a.conn->Ended() && b.conn->Ended(); }));
+  EXPECT_EQ(a.conn->ending(), Ending::ByStatus);
+  EXPECT_EQ(b.conn->ending(), Ending::ByStatus);
+  EXPECT_EQ(b.conn->PeerRecord().Status, "quota");
+  EXPECT_EQ(std::count(b.seen.begin(), b.seen.end(), Progress::PeerStatus), 0);
 }
 
 // When a newer record is worth publishing for relay credentials: once

@@ -39,6 +39,7 @@ Act hostDone(bool ok) { return [ok](Machine& m, TimePoint t) { m.HostConnected(t
 Act trigger(Reason r) { return [r](Machine& m, TimePoint t) { m.Trigger(t, r); }; }
 const Act alive = [](Machine& m, TimePoint t) { m.Alive(t); };
 const Act stop = [](Machine& m, TimePoint) { m.Stop(); };
+const Act endByStatus = [](Machine& m, TimePoint) { m.EndByStatus(); };
 
 // The meeting up to the connected state, as every script starts.
 std::vector<Line> toConnected() {
@@ -172,6 +173,12 @@ TEST(Machine, ConnectedAndRecoveringScripts) {
                        },
        Ending::Lost},
       {"a stop while connected", toConnected() + std::vector<Line>{{70s, stop, Step::End}}, Ending::Stopped},
+      {"the provider's ending state while recovering",
+       toConnected() + std::vector<Line>{
+                           {100s, trigger(Reason::PathDead), Step::Gather, {Ev::Lost}},
+                           {101s, endByStatus, Step::End},
+                       },
+       Ending::ByStatus},
   };
   for (const Case& c : cases) run(c);
 }

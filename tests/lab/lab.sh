@@ -6,8 +6,9 @@
 #   lab.sh up NAME [--nat-a MODE] [--nat-b MODE] [--stun] [--echo]
 #                  [--rendezvous BIN] [--extra-stun ADDR] [--turn SECRET]
 #                  [--ipv6] [--ipv6-isolated] [--dns] [--dns-stub HOST]
+#                  [--home-lan SIDE]
 #   lab.sh down NAME
-#   lab.sh exec NAME HOST CMD...       HOST: inet ra rb a b
+#   lab.sh exec NAME HOST CMD...       HOST: inet ra rb a b (la lb with --home-lan)
 #   lab.sh bg NAME HOST LOG CMD...     start CMD in the background (killed by down)
 #   lab.sh snapshot NAME HOST          routes, addresses, links, forwarding, nft
 #                                      (counters as zero), iptables-legacy
@@ -78,6 +79,13 @@
 #   through a stub on loopback, 127.0.0.53, that forwards to its router.
 # Without --dns the hosts a and b still get /etc/netns/NS/resolv.conf, a
 #   copy of the machine's, so a test cannot change the machine's resolver.
+# --home-lan SIDE: (repeatable) home SIDE (a or b) is a LAN with more than
+#   one host: the router's lan is a bridge, and a second host NAME-lSIDE
+#   (192.168.10.3 / 192.168.20.3, 2001:db8:SIDE::3 with --ipv6) runs an
+#   HTTP server on port 80 that answers with the caller's address (the
+#   printer or NAS a friend must not reach). The router answers the same
+#   way on its LAN address, port 80 (its admin page), and on the cloud
+#   metadata address 169.254.169.254, port 80, which it holds itself.
 # With --ipv6 or --dns, snapshot also lists IPv6 routes, rules, the IPv6
 # forwarding/accept_ra settings and the namespace's resolv.conf.
 #
@@ -214,7 +222,7 @@ EOF
 cmd_up() {
   local n=$1; shift
   local nat_a=eim nat_b=eim stun=0 echo_srv=0 rv_bin="" extra_stun="" turn_secret=""
-  local ipv6=0 isolated=0 dns=0 stubs=""
+  local ipv6=0 isolated=0 dns=0 stubs="" homes=""
   while (($#)); do
     case $1 in
       --nat-a) nat_a=$2; shift 2 ;;
@@ -230,6 +238,9 @@ cmd_up() {
       --dns-stub)
         case ${2:-} in a | b) ;; *) die "--dns-stub wants a or b" ;; esac
         dns=1; stubs="$stubs $2"; shift 2 ;;
+      --home-lan)
+        case ${2:-} in a | b) ;; *) die "--home-lan wants a or b" ;; esac
+        homes="$homes $2"; shift 2 ;;
       *) die "unknown option $1" ;;
     esac
   done
@@ -239,7 +250,9 @@ cmd_up() {
   if ((ipv6)); then echo ipv6 >>"$state_root/$n/features"; fi
   if ((dns)); then echo dns >>"$state_root/$n/features"; fi
 
-  for h in inet ra rb a b; do
+  local hosts="inet ra rb a b" side
+  for side in $homes; do hosts="$hosts l$side"; done
+  for h in $hosts; do
     ip netns add "$(ns "$n" "$h")"
     # Before any link exists: the lab's links inherit it (see "Settling").
     nsx "$n" "$h" sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0
@@ -260,8 +273,20 @@ cmd_up() {
     nsx "$n" inet ip link set "p$side" master br0 up
     nsx "$n" r$side ip addr add "203.0.113.$wan/24" dev wan
     nsx "$n" r$side ip link set wan up
-    # router lan <-> host
-    ip link add lan netns "$(ns "$n" r$side)" type veth peer name eth0 netns "$(ns "$n" $side)"
+    # router lan <-> host (with --home-lan: a bridge with the host and the LAN's server)
+    if [[ " $homes " == *" $side "* ]]; then
+      nsx "$n" r$side ip link add lan type bridge
+      ip link add lanh netns "$(ns "$n" r$side)" type veth peer name eth0 netns "$(ns "$n" $side)"
+      ip link add lanw netns "$(ns "$n" r$side)" type veth peer name eth0 netns "$(ns "$n" l$side)"
+      nsx "$n" r$side ip link set lanh master lan up
+      nsx "$n" r$side ip link set lanw master lan up
+      nsx "$n" l$side ip addr add "192.168.$lan.3/24" dev eth0
+      nsx "$n" l$side ip link set eth0 up
+      nsx "$n" l$side ip route add default via "192.168.$lan.1"
+      nsx "$n" r$side ip addr add 169.254.169.254/32 dev lo
+    else
+      ip link add lan netns "$(ns "$n" r$side)" type veth peer name eth0 netns "$(ns "$n" $side)"
+    fi
     nsx "$n" r$side ip addr add "192.168.$lan.1/24" dev lan
     nsx "$n" r$side ip link set lan up
     nsx "$n" $side ip addr add "192.168.$lan.2/24" dev eth0
@@ -273,8 +298,8 @@ cmd_up() {
     router_rules "$mode" "192.168.$lan.2" "$ipv6" | nsx "$n" r$side nft -f -
   done
   # The lab's links are made: interfaces made later get the kernel's default.
-  for h in inet ra rb a b; do nsx "$n" "$h" sysctl -qw net.ipv6.conf.default.accept_dad=1; done
-  if ((ipv6)); then setup_ipv6 "$n" "$isolated" "$dns"; fi
+  for h in $hosts; do nsx "$n" "$h" sysctl -qw net.ipv6.conf.default.accept_dad=1; done
+  if ((ipv6)); then setup_ipv6 "$n" "$isolated" "$dns" "$homes"; fi
   if ((dns)); then setup_resolv_conf "$n" "$ipv6" "$stubs"; fi
   # Without --dns the homes get a resolv.conf of their own all the same (a
   # copy of the machine's), so nothing run in them can change the machine's.
@@ -319,7 +344,8 @@ cmd_up() {
     cmd_bg "$n" inet "$state_root/$n/rendezvous.log" "$rv_bin" --listen "$rv_listen" "${rv_turn[@]}"
   fi
   if ((dns)); then start_dns "$n" "$ipv6" "$stubs"; fi
-  settle "$n" 1 inet ra rb a b
+  settle "$n" 1 $hosts
+  for side in $homes; do start_home_lan "$n" "$side" "$ipv6"; done
   ((stun)) && wait_udp "$n" 203.0.113.3 3478 && wait_udp "$n" 203.0.113.4 3478
   ((stun && ipv6)) && wait_udp "$n" 2001:db8::3 3478 && wait_udp "$n" 2001:db8::4 3478
   ((echo_srv)) && wait_tcp "$n" 203.0.113.80 80
@@ -364,7 +390,7 @@ EOF
 # Routed IPv6: the internet (inet) routes each home's /64 to its router;
 # routers and hosts have fixed addresses (nodad: usable at once).
 setup_ipv6() {
-  local n=$1 isolated=$2 dns=$3 side wan a
+  local n=$1 isolated=$2 dns=$3 homes=$4 side wan a
   nsx "$n" inet sysctl -qw net.ipv6.conf.all.forwarding=1
   nsx "$n" inet ip -6 addr add 2001:db8::1/64 dev br0 nodad
   local servers="3 4 5 80"
@@ -379,6 +405,10 @@ setup_ipv6() {
     nsx "$n" $side ip -6 addr add "2001:db8:$side::2/64" dev eth0 nodad
     nsx "$n" $side ip -6 route add default via "2001:db8:$side::1" dev eth0
     nsx "$n" inet ip -6 route add "2001:db8:$side::/64" via "2001:db8::$wan" dev br0
+    if [[ " $homes " == *" $side "* ]]; then
+      nsx "$n" l$side ip -6 addr add "2001:db8:$side::3/64" dev eth0 nodad
+      nsx "$n" l$side ip -6 route add default via "2001:db8:$side::1" dev eth0
+    fi
   done
   if ((isolated)); then
     nsx "$n" inet nft -f - <<'EOF'
@@ -438,6 +468,23 @@ start_dns() {
     cmd_bg "$n" $side "$d/dns-stub-$side.log" python3 "$here/dns_server.py" forward "192.168.$lan.1" 127.0.0.53
     wait_dns "$n" $side "$d/dns-stub-$side.log"
   done
+}
+
+# The servers of a home LAN (--home-lan): the second host's, the router's
+# on its LAN address and on the metadata address.
+start_home_lan() {
+  local n=$1 side=$2 ipv6=$3 lan=10
+  [ "$side" = b ] && lan=20
+  local web=("192.168.$lan.3") admin=("192.168.$lan.1" 169.254.169.254)
+  if ((ipv6)); then web+=("2001:db8:$side::3"); admin+=("2001:db8:$side::1"); fi
+  cmd_bg "$n" "l$side" "$state_root/$n/web-l$side.log" python3 "$here/echo_server.py" "${web[0]}" 80 "${web[@]:1}"
+  cmd_bg "$n" "r$side" "$state_root/$n/web-r$side.log" python3 "$here/echo_server.py" "${admin[0]}" 80 "${admin[@]:1}"
+  for _ in $(seq 100); do
+    if nsx "$n" "r$side" bash -c "exec 3<>/dev/tcp/192.168.$lan.3/80 && exec 4<>/dev/tcp/192.168.$lan.1/80" \
+      2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  die "the servers of home $side did not start"
 }
 
 # The DNS script prints "listening" once all its sockets are bound.
@@ -547,21 +594,21 @@ cmd_down() {
     while read -r p; do kill -TERM "$p" 2>/dev/null || true; done <"$state_root/$n/pids"
   fi
   local h pids
-  for h in inet ra rb a b; do
+  for h in inet ra rb a b la lb; do
     if ip netns list | grep -qw "$(ns "$n" "$h")"; then
       pids=$(ip netns pids "$(ns "$n" "$h")" 2>/dev/null || true)
       [ -n "$pids" ] && kill -TERM $pids 2>/dev/null || true
     fi
   done
   sleep 0.2
-  for h in inet ra rb a b; do
+  for h in inet ra rb a b la lb; do
     if ip netns list | grep -qw "$(ns "$n" "$h")"; then
       pids=$(ip netns pids "$(ns "$n" "$h")" 2>/dev/null || true)
       [ -n "$pids" ] && kill -KILL $pids 2>/dev/null || true
       ip netns del "$(ns "$n" "$h")" 2>/dev/null || true
     fi
   done
-  for h in inet ra rb a b; do rm -rf "/etc/netns/$(ns "$n" "$h")"; done
+  for h in inet ra rb a b la lb; do rm -rf "/etc/netns/$(ns "$n" "$h")"; done
   rm -rf "${state_root:?}/$n"
 }
 

@@ -58,9 +58,10 @@ Bytes link(int index, const char* name, unsigned flags) {
   m.ifi_flags = flags;
   return msg(RTM_NEWLINK, 7, m, {attrStr(IFLA_IFNAME, name), attr32(IFLA_MTU, 1500)});
 }
-Bytes addr(int family, int index, std::vector<Bytes> attrs, uint8_t flags = 0) {
+Bytes addr(int family, int index, std::vector<Bytes> attrs, uint8_t flags = 0, uint8_t prefixLen = 24) {
   ifaddrmsg m{};
   m.ifa_family = static_cast<uint8_t>(family);
+  m.ifa_prefixlen = prefixLen;
   m.ifa_index = static_cast<uint32_t>(index);
   m.ifa_flags = flags;
   return msg(RTM_NEWADDR, 7, m, attrs);
@@ -96,7 +97,7 @@ Bytes sample() {
       link(1, "lo", IFF_UP | IFF_RUNNING | IFF_LOOPBACK),
       addr(AF_INET, 2, {attrIP(IFA_ADDRESS, "192.168.1.20")}),
       // point to point: IFA_ADDRESS is the far end
-      addr(AF_INET, 3, {attrIP(IFA_ADDRESS, "10.0.0.1"), attrIP(IFA_LOCAL, "10.0.0.2")}),
+      addr(AF_INET, 3, {attrIP(IFA_ADDRESS, "10.0.0.1"), attrIP(IFA_LOCAL, "10.0.0.2")}, 0, 32),
       addr(AF_INET6, 2, {attrIP(IFA_ADDRESS, "2001:db8::20"), attr32(IFA_FLAGS, IFA_F_DEPRECATED)}),
       addr(AF_INET6, 2, {attrIP(IFA_ADDRESS, "2001:db8::21")}, IFA_F_TENTATIVE),
       route(AF_INET, 0, RTN_UNICAST,
@@ -126,6 +127,8 @@ TEST(Netlink, ParsesLinksAddressesAndDefaultRoutes) {
   EXPECT_EQ(st.addrs[0].addr, MustParseAddr("192.168.1.20"));
   EXPECT_EQ(st.addrs[1].addr, MustParseAddr("10.0.0.2"));
   EXPECT_EQ(st.addrs[1].index, 3);
+  EXPECT_EQ(st.addrs[0].prefixLen, 24);
+  EXPECT_EQ(st.addrs[1].prefixLen, 32);
   EXPECT_TRUE(st.addrs[2].deprecated);  // IFA_FLAGS, beyond the 8 bits of ifa_flags
   EXPECT_TRUE(st.addrs[3].tentative);
 

@@ -45,6 +45,28 @@ TEST(Compute, KeepsOnlyUsableAddressesSortedOnce) {
   EXPECT_NE(std::find(all.addresses.begin(), all.addresses.end(), A("10.72.0.2")), all.addresses.end());
 }
 
+// The machine's own networks, for the exit's fence: every interface's,
+// whatever its state, each address masked to its length; the ignored
+// tunnel's, loopback and link-local ones and addresses of unknown length
+// left out.
+TEST(Compute, PrefixesAreEveryInterfacesOwnNetworks) {
+  State st = network();
+  auto with = [](int index, const char* a, int len) {
+    IfAddr x{index, A(a)};
+    x.prefixLen = len;
+    return x;
+  };
+  st.addrs = {with(1, "127.0.0.1", 8),       with(2, "192.168.1.20", 24), with(2, "192.168.1.21", 24),
+              with(2, "2001:db8:1::20", 64), with(2, "fe80::1", 64),      with(3, "100.64.3.4", 10),
+              with(4, "203.0.113.9", 29),    with(5, "10.72.0.1", 32),    with(2, "::ffff:198.51.100.7", 120),
+              {2, A("10.9.9.9")}};
+  Snapshot s = Compute(st, {"utun5"});
+  std::vector<Prefix> want;
+  for (const char* p : {"100.64.0.0/10", "192.168.1.0/24", "198.51.100.0/24", "203.0.113.8/29", "2001:db8:1::/64"})
+    want.push_back(MustParsePrefix(p));
+  EXPECT_EQ(s.prefixes, want);
+}
+
 TEST(Compute, PicksTheDefaultRouteWithTheLowestMetricThroughAUsableLink) {
   struct Case {
     const char* name;

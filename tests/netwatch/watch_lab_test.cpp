@@ -26,6 +26,8 @@ void PrintTo(const Snapshot& s, std::ostream* os) {
   for (const auto& a : s.addresses) *os << a.String() << " ";
   for (const auto* g : {&s.gateway4, &s.gateway6})
     *os << "gw " << (*g ? (*g)->addr.String() + " dev " + (*g)->ifname : std::string("none")) << " ";
+  *os << "nets";
+  for (const auto& p : s.prefixes) *os << " " << p.String();
   *os << "}";
 }
 
@@ -117,18 +119,39 @@ void buildNetwork(const Netns& ns) {
   FAIL() << "the links of " << ns.name() << " are not running after 10 s";
 }
 
+// The machine's own networks in the snapshot's order (169.254.7.7/16 on d0
+// is link-local: not one of them).
+std::vector<Prefix> nets(std::vector<const char*> ps) {
+  std::vector<Prefix> out;
+  for (const char* p : ps) out.push_back(MustParsePrefix(p).Masked());
+  std::sort(out.begin(), out.end(), [](const Prefix& x, const Prefix& y) {
+    if (x.addr() == y.addr()) return x.Bits() < y.Bits();
+    return x.addr() < y.addr();
+  });
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 Snapshot baseSnapshot() {
   Snapshot s;
   s.addresses = {A("192.0.2.10"), A("198.51.100.10"), A("2001:db8::10")};
   std::sort(s.addresses.begin(), s.addresses.end());
   s.gateway4 = Gateway{A("192.0.2.1"), "d0"};
   s.gateway6 = Gateway{A("2001:db8::1"), "d0"};
+  s.prefixes = nets({"192.0.2.0/24", "198.51.100.0/24", "2001:db8::/64"});
   return s;
 }
 
-Snapshot withAddr(Snapshot s, const char* a) {
+// The snapshot with address a added, of prefix length bits.
+Snapshot withAddr(Snapshot s, const char* a, int bits = 32) {
   s.addresses.push_back(A(a));
   std::sort(s.addresses.begin(), s.addresses.end());
+  std::vector<const char*> ps;
+  std::vector<std::string> keep;
+  for (const Prefix& p : s.prefixes) keep.push_back(p.String());
+  keep.push_back(Prefix(A(a), bits).Masked().String());
+  for (const std::string& k : keep) ps.push_back(k.c_str());
+  s.prefixes = nets(ps);
   return s;
 }
 
@@ -209,6 +232,7 @@ TEST_F(WatchLab, ReportsEachChangeOnceAndNothingForTheRunsOwnRoutes) {
   Snapshot base = baseSnapshot();
   Snapshot removed = base;
   std::erase(removed.addresses, A("198.51.100.10"));
+  removed.prefixes = nets({"192.0.2.0/24", "2001:db8::/64"});
   Snapshot newGateway = base;
   newGateway.gateway4 = Gateway{A("192.0.2.254"), "d0"};
   Snapshot betterUplink = base;
@@ -216,8 +240,11 @@ TEST_F(WatchLab, ReportsEachChangeOnceAndNothingForTheRunsOwnRoutes) {
   Snapshot d0Down;
   d0Down.addresses = {A("198.51.100.10")};
   d0Down.gateway4 = Gateway{A("198.51.100.1"), "d1"};
+  // An interface down keeps its IPv4 networks; the kernel takes its IPv6
+  // addresses away (keep_addr_on_down is off).
+  d0Down.prefixes = nets({"192.0.2.0/24", "198.51.100.0/24"});
   const std::vector<Case> cases = {
-      {"address added", "addr add 192.0.2.11/24 dev d0\n", withAddr(base, "192.0.2.11")},
+      {"address added", "addr add 192.0.2.11/24 dev d0\n", withAddr(base, "192.0.2.11", 24)},
       {"address removed", "addr del 198.51.100.10/24 dev d1\n", removed},
       {"default gateway changed", "route replace default via 192.0.2.254 dev d0 metric 100\n", newGateway},
       {"a default route with a lower metric", "route add default via 198.51.100.1 dev d1 metric 50\n",
@@ -263,7 +290,7 @@ TEST_F(WatchLab, ReportsEachChangeOnceAndNothingForTheRunsOwnRoutes) {
 TEST_F(WatchLab, ABurstOfTwentyChangesIsOneReport) {
   start({.ignore = {"wuxtun0"}});
   Snapshot want = baseSnapshot();
-  for (int i = 100; i < 120; ++i) want = withAddr(want, ("192.0.2." + std::to_string(i)).c_str());
+  for (int i = 100; i < 120; ++i) want = withAddr(want, ("192.0.2." + std::to_string(i)).c_str(), 24);
   test::TempDir dir;
   std::string script = "for i in $(seq 100 119); do ip -n " + ns_->name() +
                        " addr add 192.0.2.$i/24 dev d0 || exit 1; done";
@@ -294,6 +321,7 @@ TEST_F(WatchLab, ReadsTheSnapshotOnce) {
   noD0.addresses = {A("10.72.0.2"), A("198.51.100.10")};
   std::sort(noD0.addresses.begin(), noD0.addresses.end());
   noD0.gateway4 = Gateway{A("198.51.100.1"), "d1"};
+  noD0.prefixes = nets({"10.72.0.2/32", "198.51.100.0/24"});
   const std::vector<Case> cases = {
       {"tunnel ignored", {"wuxtun0"}, baseSnapshot()},
       {"nothing ignored", {}, withAddr(baseSnapshot(), "10.72.0.2")},

@@ -204,6 +204,11 @@ class DarwinExit : public ::testing::Test {
     b = newDarwinBackends(run, paths);
     run.respond = [this](const std::string& line) -> Output {
       if (line == "route -n get default") return {routeGet, {}};
+      if (line == "ifconfig utun4 inet")
+        return {"utun4: flags=8051<UP,POINTOPOINT,RUNNING,MULTICAST> mtu 1420\n\tinet 10.72.0.1 --> 10.72.0.1 "
+                "netmask 0xffffffff",
+                {}};
+      if (line == "pfctl -s nat") return {natShown, {}};
       if (line == "sysctl -n net.inet.ip.forwarding") return {forwarding, {}};
       if (auto it = failing.find(line); it != failing.end()) return FakeRunner::Fail(line, it->second);
       if (line == kLoad) return {pfOut, {}};
@@ -220,17 +225,20 @@ class DarwinExit : public ::testing::Test {
   Backends b;
   std::string routeGet = kRouteGet, forwarding = "0";
   std::string pfOut = "No ALTQ support in kernel\nALTQ related functions disabled\npf enabled\nToken : 42";
+  std::string natShown = "nat on en0 inet from 10.72.0.0/16 to any -> (en0) round-robin";
   std::map<std::string, std::string> failing;
 };
 
 TEST_F(DarwinExit, EnableAndRestoreOnce) {
   auto r = EnableExitWith(b, Context::Background(), "utun4");
   ASSERT_TRUE(r.has_value()) << r.error().text();
-  EXPECT_EQ(run.lines(), (Lines{"route -n get default", "sysctl -n net.inet.ip.forwarding",
+  EXPECT_EQ(run.lines(), (Lines{"route -n get default", "ifconfig utun4 inet", "sysctl -n net.inet.ip.forwarding",
                                 "sysctl -w net.inet.ip.forwarding=1", "pfctl -E -f -"}));
-  // The rules reach pfctl on its standard input, never through a file.
-  EXPECT_EQ(loadedText(), "# wux: 临时规则,还原方式 pfctl -f /etc/pf.conf\n"
-                          "nat on en0 inet from 10.72.0.0/16 to any -> (en0)\n");
+  // The rules reach pfctl on its standard input, never through a file;
+  // the friends reach the internet only.
+  const Fence f{fencePrefixes(false, {}), fencePrefixes(true, {}), MustParseAddr("10.72.0.1")};
+  EXPECT_EQ(loadedText(), pfConf("en0", overlayNet(), false, {}, &f));
+  EXPECT_NE(loadedText().find("\nblock drop in quick inet from 10.72.0.0/16 to <wux_fence>\n"), std::string::npos);
 
   run.clear();
   EXPECT_TRUE((*r)().ok());
@@ -244,10 +252,11 @@ TEST_F(DarwinExit, AnchorsForwardingOnAndNoToken) {
   test::WriteFile(paths.anchors, "");
   forwarding = "1";
   pfOut = "pf enabled";
-  auto r = EnableExitWith(b, Context::Background(), "utun4");
+  auto r = EnableExitWith(b, Context::Background(), "utun4", nullptr, {.AllowLAN = true});
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(run.lines().size(), 3u);  // no write
+  EXPECT_EQ(run.lines().size(), 3u);  // no write, no fence
   EXPECT_EQ(loadedText(), pfConf("en0", MustParsePrefix("10.72.0.0/16"), true));
+  EXPECT_EQ(loadedText().find("wux_fence"), std::string::npos);
   run.clear();
   EXPECT_TRUE((*r)().ok());
   EXPECT_EQ(run.lines(), (Lines{"pfctl -f " + paths.pfConf}));
@@ -305,11 +314,69 @@ TEST_F(DarwinExit, RestoreReportsEveryFailureOnce) {
   EXPECT_TRUE(run.lines().empty());
 }
 
+// The rate cap (a pipe per direction through the run's own anchor), the
+// fence following the machine's networks and the ruleset loaded again
+// when something dropped it; the restore takes all of it back.
+TEST_F(DarwinExit, RateCapAndAFenceThatFollowsTheMachine) {
+  std::vector<Prefix> own = {MustParsePrefix("192.168.1.0/24")};
+  b.connected = [&]() -> Result<std::vector<Prefix>> { return own; };
+  testing::FakeJournal j(run);
+  auto jr = std::shared_ptr<journal::Recorder>(&j, [](journal::Recorder*) {});
+  ExitOptions o;
+  o.Rate = 20'000'000;
+  o.Friends = {{MustParsePrefix("10.72.0.2/32")}};
+  auto r = EnableExitWith(b, Context::Background(), "utun4", jr, o);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(run.lines(), (Lines{"route -n get default", "ifconfig utun4 inet", "sysctl -n net.inet.ip.forwarding",
+                                "#record sysctl sysctl:net.inet.ip.forwarding", "sysctl -w net.inet.ip.forwarding=1",
+                                "#record pf pf", "pfctl -E -f -", "#record pf-token ",
+                                "#record dnpipe dnpipe:30128", "dnctl pipe 30128 config bw 20000Kbit/s",
+                                "#record dnpipe dnpipe:30129", "dnctl pipe 30129 config bw 20000Kbit/s",
+                                "#record pf-anchor pf-anchor:wux/utun4", "pfctl -a wux/utun4 -f -"}));
+  EXPECT_EQ(run.input("pfctl -a wux/utun4 -f -"),
+            "dummynet in quick on utun4 inet from 10.72.0.2/32 to any pipe 30128\n"
+            "dummynet out quick on utun4 inet from any to 10.72.0.2/32 pipe 30129\n");
+  EXPECT_NE(loadedText().find(", 192.168.0.0/16, "), std::string::npos) << loadedText();
+
+  // Nothing changed: only a look at the NAT.
+  run.clear();
+  ASSERT_TRUE(r->Refresh(Context::Background()).ok());
+  EXPECT_EQ(run.lines(), (Lines{"pfctl -s nat"}));
+  // A public network of the machine's own joins the table.
+  own.push_back(MustParsePrefix("203.0.113.8/29"));
+  run.clear();
+  ASSERT_TRUE(r->Refresh(Context::Background()).ok());
+  ASSERT_EQ(run.lines().size(), 2u);
+  EXPECT_TRUE(run.lines()[1].starts_with("pfctl -t wux_fence -T replace 0.0.0.0/8 ")) << run.lines()[1];
+  EXPECT_NE(run.lines()[1].find(" 192.168.0.0/16 203.0.113.8/29 224.0.0.0/4 "), std::string::npos);
+  // The ruleset was replaced behind our back: ours again, with the fence.
+  natShown = "";
+  run.clear();
+  ASSERT_TRUE(r->Refresh(Context::Background()).ok());
+  EXPECT_EQ(run.lines(), (Lines{"pfctl -s nat", "pfctl -f -"}));
+  EXPECT_NE(run.input("pfctl -f -").find("203.0.113.8/29"), std::string::npos);
+
+  run.clear();
+  ASSERT_TRUE((*r)().ok());
+  EXPECT_EQ(run.lines(), (Lines{"pfctl -a wux/utun4 -F all", "#done pf-anchor pf-anchor:wux/utun4",
+                                "dnctl pipe 30129 delete", "#done dnpipe dnpipe:30129", "dnctl pipe 30128 delete",
+                                "#done dnpipe dnpipe:30128", "pfctl -f " + paths.pfConf, "#done pf pf", "pfctl -X 42",
+                                "#done pf-token ", "sysctl -w net.inet.ip.forwarding=0",
+                                "#done sysctl sysctl:net.inet.ip.forwarding"}));
+  EXPECT_TRUE(j.pending().empty());
+  run.clear();
+  ASSERT_TRUE(r->Refresh(Context::Background()).ok());
+  EXPECT_TRUE(run.lines().empty());
+}
+
 // The Linux backends' lines for the same operations.
+const char* const kTunAddr = "7: utun4    inet 10.72.0.1/32 scope global utun4\\       valid_lft forever";
+
 TEST(LinuxCommands, RoutesPinsAndExit) {
   FakeRunner run;
   run.respond = [&](const std::string& line) -> Output {
     if (line == "ip -4 route show default") return {"default via 192.168.10.1 dev eth0 onlink", {}};
+    if (line == "ip -4 -o addr show dev utun4") return {kTunAddr, {}};
     if (line == "sysctl -n net.ipv4.ip_forward") return {"0", {}};
     if (line == "nft -j list ruleset") return {R"({"nftables": [{"metainfo": {"version": "1.0.6"}}]})", {}};
     return {};
@@ -336,6 +403,7 @@ TEST(LinuxCommands, RoutesPinsAndExit) {
                              "ip -4 route del 0.0.0.0/1 dev utun4",
                              "ip -4 route del 203.0.113.7/32",
                              "ip -4 route show default",
+                             "ip -4 -o addr show dev utun4",
                              "sysctl -n net.ipv4.ip_forward",
                              "sysctl -w net.ipv4.ip_forward=1",
                              "nft -f -",
@@ -343,8 +411,10 @@ TEST(LinuxCommands, RoutesPinsAndExit) {
                              "nft delete table ip wux_utun4",
                              "sysctl -w net.ipv4.ip_forward=0",
                          }));
-  // The rules reach nft on its standard input, never through a file.
-  EXPECT_EQ(run.input("nft -f -"), nftConf("utun4", "eth0", MustParsePrefix("10.72.0.0/16")));
+  // The rules reach nft on its standard input, never through a file; the
+  // friends reach the internet only.
+  const Fence f{fencePrefixes(false, {}), fencePrefixes(true, {}), MustParseAddr("10.72.0.1")};
+  EXPECT_EQ(run.input("nft -f -"), nftConf("utun4", "eth0", MustParsePrefix("10.72.0.0/16"), {}, &f));
 }
 
 // An IPv6 exit on Linux: the uplink's accept_ra kept at 2 (only where it
@@ -370,6 +440,7 @@ TEST(LinuxCommands, IPv6Exit) {
       if (line == "sysctl -n net.ipv4.ip_forward" || line == "sysctl -n net.ipv6.conf.all.forwarding") return {"0", {}};
       if (line == "sysctl -n net.ipv6.conf.eth1.accept_ra") return {c.acceptRA, {}};
       if (line == "nft -j list ruleset") return {R"({"nftables": [{"metainfo": {"version": "1.0.6"}}]})", {}};
+      if (line == "ip -4 -o addr show dev utun4") return {kTunAddr, {}};
       return {};
     };
     LinuxOptions o;
@@ -377,11 +448,12 @@ TEST(LinuxCommands, IPv6Exit) {
     Backends b = newLinuxBackends(run, o);
     const Context bg = Context::Background();
     const Prefix overlay6 = MustParsePrefix("fd12:3456:789a::/64");
-    auto r = EnableExitWith(b, bg, "utun4", nullptr, overlay6);
+    auto r = EnableExitWith(b, bg, "utun4", nullptr, ExitOptions{overlay6});
     ASSERT_TRUE(r.has_value()) << r.error().text();
     Lines want{"ip -4 route show default",
                "ip -6 route show default",
                "ip -6 -o addr show dev eth1 scope global",
+               "ip -4 -o addr show dev utun4",
                "sysctl -n net.ipv4.ip_forward",
                "sysctl -w net.ipv4.ip_forward=1",
                "sysctl -n net.ipv6.conf.eth1.accept_ra"};
@@ -392,7 +464,8 @@ TEST(LinuxCommands, IPv6Exit) {
                           "nft -f -", "nft -j list ruleset", "nft -j list ruleset"})
       want.push_back(l);
     EXPECT_EQ(run.lines(), want);
-    EXPECT_EQ(run.input("nft -f -"), nftConf("utun4", "eth0", overlayNet(), Exit6{overlay6, "eth1"}));
+    const Fence f{fencePrefixes(false, {}), fencePrefixes(true, {}), MustParseAddr("10.72.0.1")};
+    EXPECT_EQ(run.input("nft -f -"), nftConf("utun4", "eth0", overlayNet(), Exit6{overlay6, "eth1"}, &f));
     run.clear();
     ASSERT_TRUE((*r)(bg).ok());
     want = {"nft delete table ip6 wux_utun4", "nft delete table ip wux_utun4",
@@ -411,10 +484,123 @@ TEST(LinuxCommands, IPv6ExitWithoutIPv6ChangesNothing) {
     return {};  // no IPv6 default route
   };
   Backends b = newLinuxBackends(run);
-  auto r = EnableExitWith(b, Context::Background(), "utun4", nullptr, MustParsePrefix("fd12:3456:789a::/64"));
+  auto r = EnableExitWith(b, Context::Background(), "utun4", nullptr, ExitOptions{MustParsePrefix("fd12:3456:789a::/64")});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "wux: 本机没有可用的 IPv6(全球地址和默认路由),不能给朋友提供 IPv6");
   EXPECT_EQ(run.lines(), (Lines{"ip -4 route show default", "ip -6 route show default"}));
+}
+
+// The fence follows the machine's networks (set moved in place), and the
+// table is loaded again when a firewall reload dropped it; the rate cap
+// (an IFB recorded before it is made) goes first at the restore.
+TEST(LinuxCommands, RateCapAndAFenceThatFollowsTheMachine) {
+  FakeRunner run;
+  bool tableGone = false;
+  run.respond = [&](const std::string& line) -> Output {
+    if (line == "ip -4 route show default") return {"default via 192.168.10.1 dev eth0 onlink", {}};
+    if (line == "ip -4 -o addr show dev utun4") return {kTunAddr, {}};
+    if (line == "sysctl -n net.ipv4.ip_forward") return {"1", {}};
+    if (line == "nft -j list ruleset") return {R"({"nftables": [{"metainfo": {"version": "1.0.6"}}]})", {}};
+    if (line == "nft list table ip wux_utun4" && tableGone)
+      return FakeRunner::Fail(line, "Error: No such file or directory; did you mean table 'wux_guard_4000' in family inet?");
+    return {};
+  };
+  LinuxOptions o;
+  o.legacyTables = "/nonexistent";
+  Backends b = newLinuxBackends(run, o);
+  std::vector<Prefix> own = {MustParsePrefix("192.168.10.0/24"), MustParsePrefix("127.0.0.0/8")};
+  b.connected = [&]() -> Result<std::vector<Prefix>> { return own; };
+  testing::FakeJournal j(run);
+  auto jr = std::shared_ptr<journal::Recorder>(&j, [](journal::Recorder*) {});
+  const Context bg = Context::Background();
+  ExitOptions opts;
+  opts.Rate = 20'000'000;
+  opts.Friends = {{MustParsePrefix("10.72.0.2/32")}};
+  auto r = EnableExitWith(b, bg, "utun4", jr, opts);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  Lines want = {"ip -4 route show default", "ip -4 -o addr show dev utun4", "sysctl -n net.ipv4.ip_forward",
+                "#record nft-table nft:ip:wux_utun4", "nft -f -", "nft -j list ruleset", "#record ifb link:wux-utun4"};
+  for (const std::string& l : [] {
+         std::vector<std::string> out;
+         for (const FwCommand& c : tcShape("utun4", 20'000'000, {{MustParsePrefix("10.72.0.2/32")}})) {
+           std::string line = c.tool;
+           for (const std::string& a : c.args) line += " " + a;
+           out.push_back(line);
+         }
+         return out;
+       }())
+    want.push_back(l);
+  EXPECT_EQ(run.lines(), want);
+
+  run.clear();
+  ASSERT_TRUE(r->Refresh(bg).ok());
+  EXPECT_EQ(run.lines(), (Lines{"nft list table ip wux_utun4"}));  // nothing changed
+  own.push_back(MustParsePrefix("198.51.100.0/24"));
+  run.clear();
+  ASSERT_TRUE(r->Refresh(bg).ok());
+  EXPECT_EQ(run.lines(), (Lines{"nft list table ip wux_utun4", "nft -f -"}));
+  Fence now{fencePrefixes(false, own), fencePrefixes(true, own), MustParseAddr("10.72.0.1")};
+  EXPECT_EQ(run.input("nft -f -"), nftFenceUpdate("utun4", now, false));
+  tableGone = true;
+  run.clear();
+  ASSERT_TRUE(r->Refresh(bg).ok());
+  EXPECT_EQ(run.lines(), (Lines{"nft list table ip wux_utun4", "nft -f -"}));
+  EXPECT_EQ(run.input("nft -f -"), nftConf("utun4", "eth0", overlayNet(), {}, &now));
+  tableGone = false;
+
+  run.clear();
+  ASSERT_TRUE((*r)(bg).ok());
+  EXPECT_EQ(run.lines(), (Lines{"tc qdisc del dev utun4 ingress", "tc qdisc del dev utun4 root",
+                                "ip link del wux-utun4", "#done ifb link:wux-utun4", "nft delete table ip wux_utun4",
+                                "#done nft-table nft:ip:wux_utun4"}));
+  EXPECT_TRUE(j.pending().empty());
+  run.clear();
+  ASSERT_TRUE(r->Refresh(bg).ok());
+  EXPECT_TRUE(run.lines().empty());  // restored: nothing more
+}
+
+// What cannot be had before any change stops the exit before it changes
+// anything: the machine's networks, the tunnel's address; a failed cap
+// takes back everything before it.
+TEST(LinuxCommands, FenceAndRateCapFailures) {
+  struct Case {
+    const char* name;
+    std::function<Result<std::vector<Prefix>>()> connected;
+    std::string failing;  // command line that fails
+    std::string want;     // error text starts with
+    bool changed;         // changes were made (and undone)
+  } cases[] = {
+      {"networks unreadable", [] { return Result<std::vector<Prefix>>(Error("netlink: permission denied")); }, "",
+       "wux: 读不到本机的网络,没法把朋友挡在你的家庭网络之外: netlink: permission denied", false},
+      {"no tunnel address", nullptr, "ip -4 -o addr show dev utun4", "wux: 无法读取隧道网卡地址", false},
+      {"no ifb", nullptr, "ip link add wux-utun4 type ifb", "wux: 无法给 utun4 限速 20000000bit/s: ip link add", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRunner run;
+    run.respond = [&](const std::string& line) -> Output {
+      if (line == c.failing) return FakeRunner::Fail(line, "Error: Unknown device type.");
+      if (line == "ip -4 route show default") return {"default via 192.168.10.1 dev eth0 onlink", {}};
+      if (line == "ip -4 -o addr show dev utun4") return {kTunAddr, {}};
+      if (line == "sysctl -n net.ipv4.ip_forward") return {"0", {}};
+      if (line == "nft -j list ruleset") return {R"({"nftables": []})", {}};
+      return {};
+    };
+    LinuxOptions o;
+    o.legacyTables = "/nonexistent";
+    Backends b = newLinuxBackends(run, o);
+    b.connected = c.connected;
+    auto r = EnableExitWith(b, Context::Background(), "utun4", nullptr, {.Rate = 20'000'000});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().text().starts_with(c.want)) << r.error().text();
+    const Lines lines = run.lines();
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), "sysctl -w net.ipv4.ip_forward=1") != lines.end(), c.changed);
+    if (c.changed) {
+      EXPECT_EQ(lines.back(), "sysctl -w net.ipv4.ip_forward=0");
+      EXPECT_NE(std::find(lines.begin(), lines.end(), "nft delete table ip wux_utun4"), lines.end());
+      EXPECT_NE(std::find(lines.begin(), lines.end(), "ip link del wux-utun4"), lines.end());
+    }
+  }
 }
 
 // The name rule's message names the platform only where it is macOS's.

@@ -14,7 +14,8 @@ TEST(PfConf, WithAndWithoutAnchors) {
   const Prefix o = MustParsePrefix("10.72.0.0/16");
   EXPECT_EQ(pfConf("en0", o, false),
             "# wux: 临时规则,还原方式 pfctl -f /etc/pf.conf\n"
-            "nat on en0 inet from 10.72.0.0/16 to any -> (en0)\n");
+            "nat on en0 inet from 10.72.0.0/16 to any -> (en0)\n"
+            "dummynet-anchor \"wux/*\"\n");
   EXPECT_EQ(pfConf("en0", o, true),
             "# wux: 临时规则,还原方式 pfctl -f /etc/pf.conf\n"
             "scrub-anchor \"com.apple/*\"\n"
@@ -22,6 +23,7 @@ TEST(PfConf, WithAndWithoutAnchors) {
             "nat on en0 inet from 10.72.0.0/16 to any -> (en0)\n"
             "rdr-anchor \"com.apple/*\"\n"
             "dummynet-anchor \"com.apple/*\"\n"
+            "dummynet-anchor \"wux/*\"\n"
             "anchor \"com.apple/*\"\n"
             "load anchor \"com.apple\" from \"/etc/pf.anchors/com.apple\"\n");
 }
@@ -33,7 +35,8 @@ TEST(NAT66, RulesOnBothPlatforms) {
   EXPECT_EQ(pfConf("en0", MustParsePrefix("10.72.0.0/16"), false, v6),
             "# wux: 临时规则,还原方式 pfctl -f /etc/pf.conf\n"
             "nat on en0 inet from 10.72.0.0/16 to any -> (en0)\n"
-            "nat on en1 inet6 from fd12:3456:789a::/64 to any -> (en1)\n");
+            "nat on en1 inet6 from fd12:3456:789a::/64 to any -> (en1)\n"
+            "dummynet-anchor \"wux/*\"\n");
   const std::string nft = nftConf("utun3", "eth0", MustParsePrefix("10.72.0.0/16"), v6);
   EXPECT_TRUE(nft.starts_with(nftConf("utun3", "eth0", MustParsePrefix("10.72.0.0/16"))));
   EXPECT_TRUE(nft.ends_with("# wux: 临时规则,还原方式 nft delete table ip6 wux_utun3\n"

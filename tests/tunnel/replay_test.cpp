@@ -69,6 +69,7 @@ TEST(Replay, ACrashedProviderIsUndoneLastFirst) {
       if (undoing && c.undo)
         if (auto o = c.undo(line)) return *o;
       if (line == "ip -4 route show default") return {"default via 192.168.10.1 dev eth0", {}};
+      if (line == "ip -4 -o addr show dev utun4") return {"7: utun4    inet 10.72.0.1/32 scope global utun4", {}};
       if (line == "sysctl -n net.ipv4.ip_forward") return {"0", {}};
       if (line == "nft -j list ruleset") return {kDockerRuleset, {}};
       if (line == "iptables-nft -w 5 -t filter -S DOCKER-USER")
@@ -138,6 +139,7 @@ TEST(Replay, RecordsNotOfOursRunNothing) {
       {"nft-table", {{"family", "inet"}, {"table", "wux_utun4"}}},
       {"fw-rule", {{"tool", "sh"}, {"family", "ip"}, {"table", "filter"}, {"chain", "FORWARD"}, {"tag", "wux-1"}}},
       {"fw-rule", {{"tool", "nft"}, {"family", "ip"}, {"table", "filter"}, {"chain", "FORWARD"}, {"tag", "other"}}},
+      {"ifb", {{"dev", "eth0"}}},
       {"uapi-socket", {{"path", "/etc/passwd"}}},
       {"link", {{"dev", "eth0"}, {"ifindex", 2}}},
       {"bogus", Json::object()},
@@ -208,6 +210,7 @@ TEST(Replay, MacRecordsEachHaveTheirUndo) {
   FakeRunner run;
   run.respond = [](const std::string& line) -> Output {
     if (line == "route -n get default") return {"   route to: default\ngateway: 192.168.1.1\n  interface: en0\n", {}};
+    if (line == "ifconfig utun4 inet") return {"utun4: flags=8051<UP>\n\tinet 10.72.0.1 --> 10.72.0.1 netmask 0xffffffff", {}};
     if (line == "sysctl -n net.inet.ip.forwarding") return {"0", {}};
     return {};
   };
@@ -280,6 +283,48 @@ TEST(Replay, TheEnginePortGuardIsUndone) {
     ASSERT_TRUE(scan.has_value());
     ASSERT_EQ(scan->ours.size(), 1u);
     run.clear();
+    Error e = replayWith(b, bg, scan->ours[0], dir.path(), false);
+    EXPECT_FALSE(e) << e.text();
+    EXPECT_EQ(run.lines(), c.want);
+  }
+}
+
+// The rate cap of a run that died: its IFB device (Linux), its pipes and
+// anchor (macOS) go; what is already gone counts as undone.
+TEST(Replay, TheRateCapIsUndone) {
+  struct Case {
+    const char* name;
+    std::function<Backends(FakeRunner&)> backends;
+    std::function<Output(const std::string&)> undo;
+    Lines want;
+  } cases[] = {
+      {"linux",
+       [](FakeRunner& r) { return newLinuxBackends(r); },
+       nullptr,
+       {"ip link del wux-utun4"}},
+      {"linux, device gone",
+       [](FakeRunner& r) { return newLinuxBackends(r); },
+       [](const std::string& l) { return FakeRunner::Fail(l, "Cannot find device \"wux-utun4\""); },
+       {"ip link del wux-utun4"}},
+      {"macos",
+       [](FakeRunner& r) { return newDarwinBackends(r); },
+       nullptr,
+       {"pfctl -a wux/utun4 -F all", "dnctl pipe 30129 delete", "dnctl pipe 30128 delete"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    FakeRunner run;
+    Backends b = c.backends(run);
+    const Context bg = Context::Background();
+    auto j = journal::NewRun(dir.path());
+    ASSERT_TRUE(b.exit->shape(bg, "utun4", 1'000'000, {}, j.get()));
+    j.reset();
+    auto scan = journal::Scan(dir.path());
+    ASSERT_TRUE(scan.has_value());
+    ASSERT_EQ(scan->ours.size(), 1u);
+    run.clear();
+    if (c.undo) run.respond = c.undo;
     Error e = replayWith(b, bg, scan->ours[0], dir.path(), false);
     EXPECT_FALSE(e) << e.text();
     EXPECT_EQ(run.lines(), c.want);

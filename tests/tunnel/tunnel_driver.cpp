@@ -7,6 +7,9 @@
 // Opens the tunnel and brings it up ("up NAME" or "up error: TEXT"), then
 // reads commands from standard input, one answer line each:
 //   up | down | exit (EnableExit) | restore | stats | name | port
+//   exit [lan] [rate=RATE] [friend=PREFIX,PREFIX]... (ExitOptions; no lan:
+//   the friends reach the internet only)
+//   refresh (the exit's Refresh: "refresh ok" or "refresh error: TEXT")
 //   status (the exit's status code: "status " and the code, "" when fine)
 //   cycle N   (Down then Up N times: "cycle N DOWN_MS UP_MS", the means)
 // End of input or SIGTERM/SIGINT: restore (when exit was enabled), Down,
@@ -191,10 +194,35 @@ int main(int argc, char** argv) {
       } else if (line == "down") {
         Error e = tun.Down();
         say(e ? "down error: " + oneLine(e) : "down ok");
-      } else if (line == "exit") {
-        auto r = EnableExit(Context::Background(), tun.Name(), c.Journal);
+      } else if (line == "exit" || line.starts_with("exit ")) {
+        ExitOptions o;
+        std::string bad;
+        for (const std::string& w : Split(line.substr(4), ' ')) {
+          if (w.empty()) continue;
+          if (w == "lan") {
+            o.AllowLAN = true;
+          } else if (w.starts_with("rate=")) {
+            auto r = ParseRate(w.substr(5));
+            if (r) o.Rate = *r;
+            else bad = oneLine(r.error());
+          } else if (w.starts_with("friend=")) {
+            o.Friends.emplace_back();
+            for (const std::string& p : Split(w.substr(7), ','))
+              if (auto pr = ParsePrefix(p)) o.Friends.back().push_back(*pr);
+          } else {
+            bad = "unknown option " + w;
+          }
+        }
+        if (!bad.empty()) {
+          say("exit error: " + bad);
+          continue;
+        }
+        auto r = EnableExit(Context::Background(), tun.Name(), c.Journal, o);
         if (r) restore = *r;
         say(r ? "exit ok" : "exit error: " + oneLine(r.error()));
+      } else if (line == "refresh") {
+        Error e = restore ? restore.Refresh(Context::Background()) : Error();
+        say(e ? "refresh error: " + oneLine(e) : "refresh ok");
       } else if (line == "restore") {
         Error e = restore ? restore() : Error();
         say(e ? "restore error: " + oneLine(e) : "restore ok");

@@ -10,8 +10,9 @@
 
 namespace wux::tunnel {
 
-std::string pfConf(const std::string& x, const Prefix& o, bool anchors, const Exit6& v6) {
+std::string pfConf(const std::string& x, const Prefix& o, bool anchors, const Exit6& v6, const Fence* fence) {
   std::string s = "# wux: 临时规则,还原方式 pfctl -f /etc/pf.conf\n";
+  if (fence) s += fmt::format("table <{}> {{ {} }}\n", kPfFenceTable, pfList(*fence));
   if (anchors) {
     s += "scrub-anchor \"com.apple/*\"\n";
     s += "nat-anchor \"com.apple/*\"\n";
@@ -22,10 +23,73 @@ std::string pfConf(const std::string& x, const Prefix& o, bool anchors, const Ex
   if (anchors) {
     s += "rdr-anchor \"com.apple/*\"\n";
     s += "dummynet-anchor \"com.apple/*\"\n";
+  }
+  // Each run's rate cap lives in an anchor of its own under this one, so
+  // that every run loads the same main ruleset.
+  s += "dummynet-anchor \"wux/*\"\n";
+  if (anchors) {
     s += "anchor \"com.apple/*\"\n";
     s += fmt::format("load anchor \"com.apple\" from {}\n", Quote("/etc/pf.anchors/com.apple"));
   }
+  if (fence) {
+    // The friends reach the internet only. The rules name the overlay, not
+    // a tunnel interface, so every run loads the same text; this machine's
+    // own addresses lie in its networks, which the table holds.
+    const Prefix net = o.Masked();
+    if (fence->self.IsValid())
+      s += fmt::format("pass in quick inet proto {{ udp, tcp }} from {} to {} port 53\n", net, fence->self);
+    s += fmt::format("block drop in quick inet from {} to <{}>\n", net, kPfFenceTable);
+    if (v6.overlay.IsValid())
+      s += fmt::format("block drop in quick inet6 from {} to <{}>\n", v6.overlay.Masked(), kPfFenceTable);
+  }
   return s;
+}
+
+std::string pfList(const Fence& f) {
+  std::string out;
+  for (const auto* list : {&f.blocked4, &f.blocked6})
+    for (const Prefix& p : *list) out += (out.empty() ? "" : ", ") + p.String();
+  return out;
+}
+
+std::vector<std::string> pfFenceReplace(const Fence& f) {
+  std::vector<std::string> args{"-t", kPfFenceTable, "-T", "replace"};
+  for (const auto* list : {&f.blocked4, &f.blocked6})
+    for (const Prefix& p : *list) args.push_back(p.String());
+  return args;
+}
+
+std::optional<int> tunUnit(const std::string& tun) {
+  if (!tun.starts_with("utun") || tun.size() == 4 || tun.size() > 9) return std::nullopt;
+  int n = 0;
+  for (char c : tun.substr(4)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+std::string dummynetRules(const std::string& tun, const std::vector<std::pair<int, int>>& pipes,
+                          const std::vector<std::vector<Prefix>>& friends) {
+  std::string s;
+  if (friends.empty()) {
+    s += fmt::format("dummynet in quick on {} all pipe {}\n", tun, pipes.at(0).first);
+    s += fmt::format("dummynet out quick on {} all pipe {}\n", tun, pipes.at(0).second);
+    return s;
+  }
+  for (size_t i = 0; i < friends.size(); ++i)
+    for (const Prefix& p : friends[i]) {
+      const char* fam = p.addr().Is6() ? "inet6" : "inet";
+      s += fmt::format("dummynet in quick on {} {} from {} to any pipe {}\n", tun, fam, p.Masked(), pipes.at(i).first);
+      s += fmt::format("dummynet out quick on {} {} from any to {} pipe {}\n", tun, fam, p.Masked(), pipes.at(i).second);
+    }
+  return s;
+}
+
+std::string dnctlBandwidth(uint64_t rate) {
+  // dnctl reads the number as a 32-bit value: kilobits from 1 kbit/s on.
+  if (rate >= 1000) return fmt::format("{}Kbit/s", rate / 1000);
+  return fmt::format("{}bit/s", rate);
 }
 
 // "\tinet6 2001:db8::5 prefixlen 64 autoconf secured"
@@ -153,6 +217,8 @@ namespace {
 // filter rules are out of the way while ours are loaded, and the
 // application firewall filters connections to programs, not forwarded
 // packets: there is nothing to open.
+constexpr int kPipeBase = 30000;
+
 class DarwinExit : public Exit {
  public:
   DarwinExit(Runner& r, DarwinOptions o) : run_(r), o_(std::move(o)) {}
@@ -171,9 +237,34 @@ class DarwinExit : public Exit {
     if (a.err) return wrapOp("查 " + dev + " 的 IPv6 地址", a.err);
     return hasGlobalIPv6Darwin(a.out) ? dev : std::string();
   }
-  std::string natRules(const std::string&, const std::string& x, const Exit6& v6) override {
-    return pfConf(x, overlayNet(), fileExists(o_.anchors), v6);
+  std::string natRules(const std::string&, const std::string& x, const Exit6& v6, const Fence* f) override {
+    return pfConf(x, overlayNet(), fileExists(o_.anchors), v6, f);
   }
+  // "utun4: flags=8051<UP,POINTOPOINT,RUNNING,MULTICAST> mtu 1420\n\tinet 10.72.0.1 --> 10.72.0.1 netmask 0xffffffff"
+  Result<Addr> tunnelAddr(const Context& ctx, const std::string& tun) override {
+    Output o = run_.run(ctx, "ifconfig", {tun, "inet"});
+    if (o.err) return wrapOp("读取隧道网卡地址", o.err);
+    for (const std::string& line : Split(o.out, '\n')) {
+      std::string_view l = TrimSpace(line);
+      if (!l.starts_with("inet ")) continue;
+      l = TrimSpace(l.substr(5));
+      if (auto a = ParseAddr(l.substr(0, l.find(' '))); a && a->Is4()) return *a;
+    }
+    return Errorf("wux: 隧道网卡 {} 没有 IPv4 地址", tun);
+  }
+  bool natLoaded(const Context& ctx, const std::string&, const Exit6&) override {
+    Output s = run_.run(ctx, "pfctl", {"-s", "nat"});
+    return s.err || s.out.find(fmt::format("inet from {} to any", overlayNet())) != std::string::npos;
+  }
+  // The reference taken by the first load still holds.
+  Error reloadNAT(const Context& ctx, const std::string&, const std::string& rules) override {
+    return wrapOp("重新加载 pf 规则", run_.runInput(ctx, rules, "pfctl", {"-f", "-"}).err);
+  }
+  Error updateFence(const Context& ctx, const std::string&, const Exit6&, const Fence& f) override {
+    return wrapOp("更新 pf 表 wux_fence", run_.runQuiet(ctx, "pfctl", pfFenceReplace(f)));
+  }
+  Result<Applied> shape(const Context& ctx, const std::string& tun, uint64_t rate,
+                        const std::vector<std::vector<Prefix>>& friends, journal::Recorder* j) override;
 
   Result<Applied> loadNAT(const Context& ctx, const std::string&, const std::string& x, const Exit6&,
                           const std::string& rules, journal::Recorder* j) override {
@@ -233,6 +324,16 @@ class DarwinExit : public Exit {
   }
 
   std::optional<Error> undo(const Context& ctx, const journal::Record& r) override {
+    if (r.op == "pf-anchor") {
+      const std::string anchor = argString(r, "anchor");
+      if (!anchorOK(anchor)) return Errorf("wux: 日志里的 pf 锚点不是 wux 的: {}", Quote(anchor));
+      return flushAnchor(ctx, anchor);
+    }
+    if (r.op == "dnpipe") {
+      const uint64_t pipe = argUint(r, "pipe");
+      if (pipe < kPipeBase || pipe > 65535) return Errorf("wux: 日志里的 dummynet 管道号不对: {}", pipe);
+      return deletePipe(ctx, static_cast<int>(pipe));
+    }
     if (r.op == "pf") {
       if (argString(r, "conf") != o_.pfConf) return Errorf("wux: 日志里的 pf 记录不对: {}", Quote(argString(r, "conf")));
       return reloadSystem(ctx, "", "");
@@ -251,6 +352,20 @@ class DarwinExit : public Exit {
   }
 
  private:
+  static bool anchorOK(const std::string& a) {
+    return a.starts_with("wux/") && tunUnit(a.substr(4)).has_value();
+  }
+  Error flushAnchor(const Context& c, const std::string& anchor) {
+    return wrapOp("清空 pf 锚点 " + anchor, run_.runQuiet(c, "pfctl", {"-a", anchor, "-F", "all"}));
+  }
+  // A pipe that is not there has nothing left to delete.
+  Error deletePipe(const Context& c, int pipe) {
+    Error e = run_.runQuiet(c, "dnctl", {"pipe", std::to_string(pipe), "delete"});
+    if (!e || e.text().find("No such") != std::string::npos || e.text().find("Invalid argument") != std::string::npos)
+      return Error();
+    return wrapOp(fmt::format("删除 dummynet 管道 {}", pipe), e);
+  }
+
   // The system's own rules back, unless another live run still needs ours.
   Error reloadSystem(const Context& c, const std::string& dir, const std::string& self) {
     if (auto live = journal::LiveRecords(dir, "pf", self); live && !live->empty()) return {};
@@ -261,6 +376,47 @@ class DarwinExit : public Exit {
   Runner& run_;
   DarwinOptions o_;
 };
+
+// Pipes per run: a block of 32 from the interface's unit on (16 friends,
+// a pair each), clear of the low numbers other tools take.
+Result<Applied> DarwinExit::shape(const Context& ctx, const std::string& tun, uint64_t rate,
+                                  const std::vector<std::vector<Prefix>>& friends, journal::Recorder* j) {
+  auto unit = tunUnit(tun);
+  const size_t n = friends.empty() ? 1 : friends.size();
+  if (!unit || n > 16) return Errorf("wux: 没法给 {} 的 {} 个朋友限速", tun, n);
+  const int base = kPipeBase + (*unit % 800) * 32;
+  std::vector<std::pair<int, int>> pipes;
+  for (size_t i = 0; i < n; ++i) pipes.emplace_back(base + 2 * static_cast<int>(i), base + 2 * static_cast<int>(i) + 1);
+  const std::string anchor = "wux/" + tun;
+  auto done = std::make_shared<std::vector<std::pair<std::string, uint64_t>>>();  // what, record
+  auto undo = [this, j, done](const Context& c) -> Error {
+    std::vector<Error> errs;
+    for (auto it = done->rbegin(); it != done->rend(); ++it) {
+      Error e = it->first.starts_with("wux/") ? flushAnchor(c, it->first) : deletePipe(c, std::stoi(it->first));
+      if (e) errs.push_back(e);
+      if (!e) markDone(j, it->second);
+    }
+    return Join(std::move(errs));
+  };
+  auto fail = [&](const Error& e) {
+    (void)undo(Context::Background());
+    return e;
+  };
+  for (const auto& [in, out] : pipes)
+    for (int p : {in, out}) {
+      auto seq = record(j, "dnpipe", {{"pipe", p}, {"key", fmt::format("dnpipe:{}", p)}});
+      if (!seq) return fail(seq.error());
+      done->emplace_back(std::to_string(p), *seq);
+      if (Error e = run_.runQuiet(ctx, "dnctl", {"pipe", std::to_string(p), "config", "bw", dnctlBandwidth(rate)}))
+        return fail(wrapOp(fmt::format("配置 dummynet 管道 {}", p), e));
+    }
+  auto seq = record(j, "pf-anchor", {{"anchor", anchor}, {"key", "pf-anchor:" + anchor}});
+  if (!seq) return fail(seq.error());
+  done->emplace_back(anchor, *seq);
+  if (Error e = run_.runInput(ctx, dummynetRules(tun, pipes, friends), "pfctl", {"-a", anchor, "-f", "-"}).err)
+    return fail(wrapOp(fmt::format("给 {} 限速", tun), e));
+  return Applied{undo, nullptr};
+}
 
 }  // namespace
 

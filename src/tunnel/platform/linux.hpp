@@ -46,8 +46,14 @@ DefaultRoute parseIPRouteDefault(std::string_view text);
 // The nftables table of one tunnel: named after the interface.
 std::string nftTable(const std::string& tun);
 // With v6, a second table of the same name in the ip6 family masquerades
-// the IPv6 overlay out of v6.exitIf; both load in one transaction.
-std::string nftConf(const std::string& tun, const std::string& exitIf, const Prefix& overlay, const Exit6& v6 = {});
+// the IPv6 overlay out of v6.exitIf; both load in one transaction. With a
+// fence each table also keeps the friends to the internet (a set "fence"
+// of blocked destinations, a forward and an input chain).
+std::string nftConf(const std::string& tun, const std::string& exitIf, const Prefix& overlay, const Exit6& v6 = {},
+                    const Fence* fence = nullptr);
+// The transaction that puts a fence's destinations in place of the loaded
+// ones (with v6, the ip6 table's too).
+std::string nftFenceUpdate(const std::string& tun, const Fence& f, bool v6);
 // `ip -6 route show default`: the interface of the first default route
 // (also when its next hops are listed on lines of their own); "" for none.
 std::string parseIPRoute6Default(std::string_view text);
@@ -130,5 +136,18 @@ std::optional<Addr> parseIfAddr4(std::string_view text);
 std::vector<FwCommand> fwDelete(const FwSpot& s, const FwChain& listed, const std::string& tag);
 // How many of the chain's rules carry the tag.
 size_t fwTagged(const FwChain& c, const std::string& tag);
+
+// The per-friend rate cap (linux_shape.cpp): the IFB device of a tunnel
+// interface ("wux-" and its name), the commands that shape each friend's
+// traffic at rate bits per second both ways (friends: each one's overlay
+// addresses; none: the whole interface as one), and those that take it
+// away again.
+std::string ifbName(const std::string& tun);
+std::vector<FwCommand> tcShape(const std::string& tun, uint64_t rate, const std::vector<std::vector<Prefix>>& friends);
+std::vector<FwCommand> tcUnshape(const std::string& tun);
+Result<Applied> shapeLinux(Runner& run, const Context& ctx, const std::string& tun, uint64_t rate,
+                           const std::vector<std::vector<Prefix>>& friends, journal::Recorder* j);
+// Replays an "ifb" record: deletes the device it names when it is ours.
+Error undoIfb(Runner& run, const Context& ctx, const journal::Record& r);
 
 }  // namespace wux::tunnel

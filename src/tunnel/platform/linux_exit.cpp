@@ -1,8 +1,9 @@
 // The Linux exit backend: net.ipv4.ip_forward, an nftables table of our
-// own for the NAT (loaded with `nft -f -` from standard input), and accept
-// rules in the host's own firewall wherever it would drop the tunnel's
-// forwarded traffic or the DNS questions the tunnel's clients send to this
-// host's forwarder (see linux_firewall.cpp).
+// own for the NAT and the fence (linux_nft.cpp, loaded with `nft -f -`
+// from standard input), accept rules in the host's own firewall wherever
+// it would drop the tunnel's forwarded traffic or the DNS questions the
+// tunnel's clients send to this host's forwarder (see linux_firewall.cpp),
+// and the rate cap (linux_shape.cpp).
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,40 +14,6 @@
 #include "tunnel/platform/linux.hpp"
 
 namespace wux::tunnel {
-
-// nft identifiers take letters, digits and underscores; tunnel names are
-// utun plus digits, so the table name is unique per interface.
-std::string nftTable(const std::string& tun) { return "wux_" + tun; }
-
-std::string nftConf(const std::string& tun, const std::string& x, const Prefix& o, const Exit6& v6) {
-  const std::string t = nftTable(tun);
-  // Creating and deleting the table first makes the load replace a table
-  // left behind by a crash instead of adding a second rule to it, in the
-  // same atomic transaction.
-  std::string s = fmt::format(
-      "# wux: 临时规则,还原方式 nft delete table ip {0}\n"
-      "table ip {0}\n"
-      "delete table ip {0}\n"
-      "table ip {0} {{\n"
-      "\tchain postrouting {{\n"
-      "\t\ttype nat hook postrouting priority srcnat; policy accept;\n"
-      "\t\tip saddr {1} oifname {2} masquerade\n"
-      "\t}}\n"
-      "}}\n",
-      t, o.Masked(), Quote(x));
-  if (!v6.overlay.IsValid()) return s;
-  return s + fmt::format(
-                 "# wux: 临时规则,还原方式 nft delete table ip6 {0}\n"
-                 "table ip6 {0}\n"
-                 "delete table ip6 {0}\n"
-                 "table ip6 {0} {{\n"
-                 "\tchain postrouting {{\n"
-                 "\t\ttype nat hook postrouting priority srcnat; policy accept;\n"
-                 "\t\tip6 saddr {1} oifname {2} masquerade\n"
-                 "\t}}\n"
-                 "}}\n",
-                 t, v6.overlay.Masked(), Quote(v6.exitIf));
-}
 
 namespace {
 
@@ -120,8 +87,28 @@ class LinuxExit : public Exit {
     if (a.err) return wrapOp("查 " + dev + " 的 IPv6 地址", a.err);
     return hasGlobalIPv6(a.out) ? dev : std::string();
   }
-  std::string natRules(const std::string& tun, const std::string& x, const Exit6& v6) override {
-    return nftConf(tun, x, overlayNet(), v6);
+  std::string natRules(const std::string& tun, const std::string& x, const Exit6& v6, const Fence* f) override {
+    return nftConf(tun, x, overlayNet(), v6, f);
+  }
+  Result<Addr> tunnelAddr(const Context& ctx, const std::string& tun) override { return selfAddr(ctx, tun); }
+  bool natLoaded(const Context& ctx, const std::string& tun, const Exit6& v6) override {
+    for (const char* f : {"ip", "ip6"}) {
+      if (std::string_view(f) == "ip6" && !v6.overlay.IsValid()) continue;
+      Error e = run_.runQuiet(ctx, "nft", {"list", "table", f, nftTable(tun)});
+      if (e && isGone(e)) return false;
+    }
+    return true;
+  }
+  Error reloadNAT(const Context& ctx, const std::string& tun, const std::string& rules) override {
+    return wrapOp("重新加载 " + nftTable(tun) + " 规则", run_.runInput(ctx, rules, "nft", {"-f", "-"}).err);
+  }
+  Error updateFence(const Context& ctx, const std::string& tun, const Exit6& v6, const Fence& f) override {
+    return wrapOp("更新 " + nftTable(tun) + " 挡住的网段",
+                  run_.runInput(ctx, nftFenceUpdate(tun, f, v6.overlay.IsValid()), "nft", {"-f", "-"}).err);
+  }
+  Result<Applied> shape(const Context& ctx, const std::string& tun, uint64_t rate,
+                        const std::vector<std::vector<Prefix>>& friends, journal::Recorder* j) override {
+    return shapeLinux(run_, ctx, tun, rate, friends, j);
   }
 
   // The operation phrases are the same on every platform (users and
@@ -441,6 +428,7 @@ std::optional<Error> LinuxExit::undo(const Context& ctx, const journal::Record& 
     Error e = run_.runQuiet(ctx, "nft", {"delete", "table", family, table});
     return isGone(e) ? Error() : wrapOp("还原 pf 默认规则", e);
   }
+  if (r.op == "ifb") return undoIfb(run_, ctx, r);
   if (r.op == "fw-rule") {
     FwSpot s{argString(r, "tool"), argString(r, "family"), argString(r, "table"), argString(r, "chain"), argString(r, "label")};
     const std::string tag = argString(r, "tag");

@@ -124,6 +124,9 @@ std::vector<FwSpot> spotsAt(const std::string& hook, const std::vector<FwTable>&
   std::vector<FwSpot> out;
   for (const FwTable& t : nft) {
     if (t.family != family && t.family != "inet") continue;
+    // wux's own tables (a run's fence and NAT, the engine-port guard) are
+    // not the host's firewall: what they drop stays dropped.
+    if (t.name.starts_with("wux_")) continue;
     const bool managed = isIptablesTable(t, hook, family);
     for (const FwChain& c : t.chains) {
       if (c.hook != hook || c.type != "filter" || !canDrop(t, c)) continue;

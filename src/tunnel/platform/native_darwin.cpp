@@ -4,7 +4,11 @@
 namespace wux::tunnel {
 
 Backends& nativeBackends() {
-  static Backends b = newDarwinBackends(defaultRunner());
+  static Backends b = [] {
+    Backends n = newDarwinBackends(defaultRunner());
+    n.connected = machinePrefixes;
+    return n;
+  }();
   return b;
 }
 

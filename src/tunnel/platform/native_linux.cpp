@@ -4,7 +4,11 @@
 namespace wux::tunnel {
 
 Backends& nativeBackends() {
-  static Backends b = newLinuxBackends(defaultRunner());
+  static Backends b = [] {
+    Backends n = newLinuxBackends(defaultRunner());
+    n.connected = machinePrefixes;
+    return n;
+  }();
   return b;
 }
 
