@@ -9,12 +9,16 @@ packages=(
   libsodium-dev nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev
   libgtest-dev googletest clang libclang-rt-14-dev
   libboost-dev libssl-dev zlib1g-dev libhiredis-dev
+  # router port mappings: NAT-PMP and UPnP IGD clients
+  libnatpmp-dev libminiupnpc-dev
   # run time
   wireguard-go wireguard-tools iproute2 nftables ca-certificates procps
   # tests, demo and benchmarks
   coturn curl python3 iperf3 wrk nginx-light openssl redis-server
   # host firewalls of the firewall lab tests (iptables-nft, iptables-legacy, ip6tables)
   iptables
+  # the lab's home router that maps ports when asked (UPnP IGD, NAT-PMP, PCP)
+  miniupnpd-nftables
 )
 
 missing=()
