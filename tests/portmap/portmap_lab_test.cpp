@@ -1,0 +1,133 @@
+// Port mappings against a real home router: miniupnpd (UPnP IGD, NAT-PMP
+// and PCP) on the lab's router A, which is a symmetric NAT.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <sstream>
+#include <thread>
+
+#include "lab.hpp"
+#include "support.hpp"
+
+namespace wux::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Result = wux::test::Run;
+
+std::string driver() { return std::string(WUX_BUILD_DIR) + "/tests/portmap_driver"; }
+
+std::vector<std::string> fields(const std::string& out, const std::string& key) {
+  std::vector<std::string> v;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + " ", 0) == 0) v.push_back(line.substr(key.size() + 1));
+  }
+  return v;
+}
+
+class PortmapLab : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!CanUseNetns()) GTEST_SKIP() << "needs root and network namespaces";
+  }
+  // The port forwards miniupnpd holds on router A now.
+  static std::string forwards(const Lab& lab) {
+    Result r = lab.Exec("ra", {"nft", "list", "chain", "inet", "wuxupnp", "prerouting_miniupnpd"});
+    std::string out;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);)
+      if (line.find("dnat") != std::string::npos) out += line + "\n";
+    return out;
+  }
+  // The driver holding mappings of its socket in host A.
+  static std::vector<std::string> hold(const Lab& lab, const std::string& proto, const std::string& state) {
+    std::vector<std::string> argv = {"ip", "netns", "exec", lab.Ns("a"), driver(), "map", "--proto", proto, "--hold"};
+    if (!state.empty()) {
+      argv.push_back("--state");
+      argv.push_back(state);
+    }
+    return argv;
+  }
+  // A datagram from the internet to addr; true when the answer came back.
+  static bool pong(const Lab& lab, const std::string& addr) {
+    const std::string host = addr.substr(0, addr.find(':')), port = addr.substr(addr.find(':') + 1);
+    Result r = lab.Exec("inet", {"/usr/bin/python3", "-c",
+                              "import socket,sys\n"
+                              "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.settimeout(1)\n"
+                              "for _ in range(3):\n"
+                              "  s.sendto(b'ping',(sys.argv[1],int(sys.argv[2])))\n"
+                              "  try:\n"
+                              "    print(s.recvfrom(100)[0].decode());break\n"
+                              "  except socket.timeout: pass\n",
+                              host, port});
+    return r.out.find("pong") != std::string::npos;
+  }
+};
+
+TEST_F(PortmapLab, EachProtocolAloneAndAllAtOnceMapForwardAndAreDeletedAfter) {
+  Lab lab;
+  lab.Up({"--nat-a", "sym", "--upnp"});
+  struct Case {
+    std::string proto;
+    std::vector<std::string> granted;
+  };
+  const std::vector<Case> cases = {{"pcp", {"PCP"}},
+                                   {"natpmp", {"NAT-PMP"}},
+                                   {"upnp", {"UPnP"}},
+                                   {"pcp,natpmp,upnp", {"PCP", "NAT-PMP", "UPnP"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proto);
+    TempDir state;
+    Proc p(hold(lab, c.proto, state.path()), {}, state.file("log"));
+    ASSERT_TRUE(p.WaitFor("holding\n", 30s)) << p.Output();
+    const std::string out = p.Output();
+    const std::string port = fields(out, "port").at(0);
+    // The router maps the same port where it can, on its public address.
+    const std::string ext = "11.0.113.10:" + port;
+    EXPECT_EQ(fields(out, "first").size(), 1u) << out;
+    for (const auto& proto : c.granted) {
+      EXPECT_NE(out.find("held " + proto + " " + ext + "\n"), std::string::npos) << out;
+    }
+    EXPECT_NE(forwards(lab), "");
+    // A datagram from the internet reaches the socket through the mapping,
+    // although the router is a symmetric NAT.
+    EXPECT_TRUE(pong(lab, ext));
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(20s), 0);
+    EXPECT_NE(p.Output().find("closed\n"), std::string::npos) << p.Output();
+    EXPECT_EQ(p.Output().find("close error"), std::string::npos) << p.Output();
+    EXPECT_EQ(forwards(lab), "");
+    EXPECT_FALSE(pong(lab, ext));
+    // A clean end leaves no journal.
+    for (const std::string& f : ListDir(state.path())) EXPECT_FALSE(f.ends_with(".journal")) << f;
+  }
+}
+
+// A device that answers discovery and then never answers HTTP: cut short
+// when the run ends (Ctrl-C), its connection closed, the thread joined.
+TEST_F(PortmapLab, AUPnPDeviceThatHangsIsCutShort) {
+  Lab lab;
+  lab.Up({"--nat-a", "sym"});
+  TempDir dir;
+  const std::string igdLog = dir.file("igd.log");
+  lab.Bg("ra", igdLog, {"/usr/bin/python3", SourceDir() + "/tests/portmap/fake_igd.py", "192.168.10.1"});
+  for (int i = 0; i < 100 && ReadAll(igdLog).find("listening") == std::string::npos; ++i)
+    std::this_thread::sleep_for(50ms);
+  Proc p(hold(lab, "upnp", ""), {}, dir.file("log"));
+  // The description is asked for and never comes: the device hangs.
+  for (int i = 0; i < 200 && ReadAll(igdLog).find("accepted") == std::string::npos; ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_NE(ReadAll(igdLog).find("accepted"), std::string::npos) << ReadAll(igdLog) << p.Output();
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(20s), 0);
+  const std::string out = p.Output();
+  EXPECT_EQ(out.find("first UPnP"), std::string::npos) << out;
+  EXPECT_NE(out.find("after UPnP canceled\n"), std::string::npos) << out;
+  // Our end of the hung connection was shut down, not left to time out.
+  for (int i = 0; i < 40 && ReadAll(igdLog).find("closed") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_NE(ReadAll(igdLog).find("closed"), std::string::npos) << ReadAll(igdLog);
+}
+
+}  // namespace
+}  // namespace wux::test
