@@ -32,6 +32,7 @@ Settings Settings::FromEnvironment() {
   s.allowHTTP = envFlag("WUX_ALLOW_HTTP");
   s.keepIPv6 = envFlag("WUX_KEEP_IPV6");
   s.keepDNS = envFlag("WUX_KEEP_DNS");
+  s.noPortmap = envFlag("WUX_NO_PORTMAP");
   s.stateDir = env("WUX_STATE_DIR");
   if (s.stateDir.empty()) s.stateDir = sys::RunStateDir();
   s.persistDir = env("WUX_PERSIST_DIR");

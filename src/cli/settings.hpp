@@ -20,6 +20,7 @@ struct Settings {
   bool allowHTTP = false;   // WUX_ALLOW_HTTP: plain http to a rendezvous that is not on loopback
   bool keepIPv6 = false;    // WUX_KEEP_IPV6: leave this machine's IPv6 alone while joined
   bool keepDNS = false;     // WUX_KEEP_DNS: keep this machine's resolver while joined
+  bool noPortmap = false;   // WUX_NO_PORTMAP: ask the router for no port mapping
   std::string stateDir;     // WUX_STATE_DIR, else the platform's run-time state folder
   std::string persistDir;   // WUX_PERSIST_DIR, else the platform's state folder that outlives a reboot
 

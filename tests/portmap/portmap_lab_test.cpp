@@ -104,6 +104,26 @@ TEST_F(PortmapLab, EachProtocolAloneAndAllAtOnceMapForwardAndAreDeletedAfter) {
   }
 }
 
+TEST_F(PortmapLab, MappingsOfAKilledRunAreDeletedByTheRepair) {
+  Lab lab;
+  lab.Up({"--nat-a", "sym", "--upnp"});
+  TempDir state, home;
+  Proc p(hold(lab, "pcp,natpmp,upnp", state.path()), {}, state.file("log"));
+  ASSERT_TRUE(p.WaitFor("holding\n", 30s)) << p.Output();
+  ASSERT_EQ(fields(p.Output(), "held").size(), 3u) << p.Output();
+  p.Signal(SIGKILL);
+  EXPECT_EQ(p.Wait(10s), 128 + SIGKILL);
+  ASSERT_NE(forwards(lab), "");
+
+  Result r = lab.Exec("a", {WuxPath(), "cleanup"},
+                   {.env = {{"WUX_HOME", home.path()}, {"WUX_STATE_DIR", state.path()},
+                            {"WUX_PERSIST_DIR", home.file("persist")}},
+                    .timeout = 60s});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(forwards(lab), "");
+  for (const std::string& f : ListDir(state.path())) EXPECT_FALSE(f.ends_with(".journal")) << f;
+}
+
 // A device that answers discovery and then never answers HTTP: cut short
 // when the run ends (Ctrl-C), its connection closed, the thread joined.
 TEST_F(PortmapLab, AUPnPDeviceThatHangsIsCutShort) {
