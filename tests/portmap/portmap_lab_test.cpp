@@ -124,6 +124,66 @@ TEST_F(PortmapLab, MappingsOfAKilledRunAreDeletedByTheRepair) {
   for (const std::string& f : ListDir(state.path())) EXPECT_FALSE(f.ends_with(".journal")) << f;
 }
 
+// Both sides gather (asking for a mapping unless --no-portmap) and punch
+// to each other at once, as a meeting does; both outputs.
+std::pair<std::string, std::string> punchPair(const Lab& lab, bool portmap) {
+  TempDir dir;
+  std::string outA, outB;
+  auto side = [&](const std::string& me, const std::string& peer, std::string& out) {
+    std::vector<std::string> argv = {driver(), "punch", "--me", dir.file(me), "--peer", dir.file(peer), "--timeout", "5"};
+    if (!portmap) argv.push_back("--no-portmap");
+    Result r = lab.Exec(me, argv, {.env = {{"WUX_STUN_SERVERS", "203.0.113.3:3478,203.0.113.4:3478"}}, .timeout = 60s});
+    out = r.out + r.err;
+  };
+  std::thread ta(side, "a", "b", std::ref(outA));
+  std::thread tb(side, "b", "a", std::ref(outB));
+  ta.join();
+  tb.join();
+  return {outA, outB};
+}
+
+// Two symmetric NATs cannot punch; when A's router maps the port, the
+// mapped address is a candidate that B's probes reach, and the pair goes
+// direct.
+TEST_F(PortmapLab, TwoSymmetricNATsPunchThroughAMapping) {
+  Lab lab;
+  lab.Up({"--stun", "--nat-a", "sym", "--nat-b", "sym", "--upnp"});
+  auto [a, b] = punchPair(lab, true);
+  ASSERT_EQ(fields(a, "mapping").size(), 1u) << a;
+  const std::string mapped = fields(a, "mapping")[0].substr(fields(a, "mapping")[0].find(' ') + 1);
+  EXPECT_NE(mapped, "none") << a;
+  EXPECT_NE(a.find("cand " + mapped + "\n"), std::string::npos) << a;
+  EXPECT_EQ(fields(a, "punched").size(), 1u) << a << "\n---\n" << b;
+  ASSERT_EQ(fields(b, "punched").size(), 1u) << a << "\n---\n" << b;
+  EXPECT_EQ(fields(b, "punched")[0], mapped);
+
+  auto [a2, b2] = punchPair(lab, false);
+  EXPECT_TRUE(fields(a2, "punched").empty()) << a2;
+  EXPECT_TRUE(fields(b2, "punched").empty()) << b2;
+}
+
+// A router that grants a mapping and then does not forward: the candidate
+// never answers a probe, and a pair that can punch otherwise still does.
+// (Router A maps its NAT's ports into 20000-20999, so the mapped port is a
+// candidate of its own.)
+TEST_F(PortmapLab, AMappingThatDoesNotForwardCostsNothing) {
+  Lab lab;
+  lab.Up({"--stun", "--nat-a", "eim", "--nat-b", "eim", "--upnp"});
+  Result ports = RunProgram({"bash", Lab::Script(), "nat", lab.Name(), "a", "--ports", "20000-20999"});
+  ASSERT_EQ(ports.status, 0) << ports.err;
+  Result r = lab.Exec("ra", {"nft", "insert", "rule", "inet", "wuxlab", "forward", "ct", "status", "dnat", "drop"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto [a, b] = punchPair(lab, true);
+  ASSERT_EQ(fields(a, "mapping").size(), 1u) << a;
+  const std::string mapped = fields(a, "mapping")[0].substr(fields(a, "mapping")[0].find(' ') + 1);
+  ASSERT_NE(mapped, "none") << a;
+  ASSERT_EQ(fields(a, "punched").size(), 1u) << a << "\n---\n" << b;
+  ASSERT_EQ(fields(b, "punched").size(), 1u) << a << "\n---\n" << b;
+  const std::string viaB = fields(b, "punched")[0];
+  EXPECT_TRUE(viaB.starts_with("11.0.113.10:2")) << b;  // A's NAT's own port
+  EXPECT_NE(viaB, mapped);
+}
+
 // A device that answers discovery and then never answers HTTP: cut short
 // when the run ends (Ctrl-C), its connection closed, the thread joined.
 TEST_F(PortmapLab, AUPnPDeviceThatHangsIsCutShort) {
