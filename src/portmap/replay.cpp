@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "base/sys.hpp"
+#include "base/text.hpp"
 #include "portmap/client.hpp"
 #include "portmap/upnp.hpp"
 
@@ -22,8 +23,8 @@ std::string argString(const journal::Record& r, const char* name) {
 
 uint16_t argPort(const journal::Record& r, const char* name) {
   auto it = r.args.find(name);
-  if (it == r.args.end() || !it->is_number_unsigned()) return 0;
-  const uint64_t v = it->get<uint64_t>();
+  if (it == r.args.end() || !it->is_number_integer()) return 0;
+  const int64_t v = it->get<int64_t>();
   return v > 0 && v <= 65535 ? static_cast<uint16_t>(v) : 0;
 }
 
@@ -71,34 +72,41 @@ Error deleteWith(const Context& ctx, std::unique_ptr<Client> c) {
   return finished ? result : err;
 }
 
+struct UPnPRecord {
+  uint16_t port = 0, ext = 0;
+  std::string desc;
+  Addr client;
+};
+
+std::optional<UPnPRecord> upnpRecord(const journal::Record& r) {
+  UPnPRecord u{argPort(r, "port"), argPort(r, "external_port"), argString(r, "desc"), {}};
+  auto client = ParseAddr(argString(r, "client"));
+  if (!u.port || !u.ext || u.desc.empty() || !client) return std::nullopt;
+  u.client = client->Unmap();
+  return u;
+}
+
 // UPnP deletes by external port alone: only a mapping that names the gone
 // run (its description), our address and the port is deleted.
-Error undoUPnP(const Context& ctx, const Route& route, const journal::Record& r) {
-  const uint16_t port = argPort(r, "port"), ext = argPort(r, "external_port");
-  const std::string desc = argString(r, "desc");
-  auto client = ParseAddr(argString(r, "client"));
-  if (!port || !ext || desc.empty() || !client) return Error("wux: 日志里的 UPnP 端口映射记录不完整");
-  struct Outcome {
-    Error err;
-  };
+Error undoUPnP(const Context& ctx, const Route& route, const UPnPRecord& u) {
   Worker w;
   bool finished = false;
   Error result;
-  const Addr local = route.Local, want = client->Unmap();
-  w.Run<Outcome>(
-      [=](Call& c) -> Outcome {
+  const Addr local = route.Local;
+  w.Run<Error>(
+      [=](Call& c) -> Error {
         auto d = upnp::Find(c, local);
         if (!d) return {};  // no device here (any more): nothing to delete
-        auto e = upnp::Get(c, *d, ext);
-        if (!e) return {e.error()};
-        if (!*e || (*e)->desc != desc || (*e)->client != want || (*e)->port != port) return {};
-        const int rc = upnp::Remove(c, *d, ext);
-        if (rc != 0 && rc != upnp::kNoSuchEntry) return {Errorf("wux: 删除 UPnP 端口映射失败({})", rc)};
+        auto e = upnp::Get(c, *d, u.ext);
+        if (!e) return e.error();
+        if (!*e || (*e)->desc != u.desc || (*e)->client != u.client || (*e)->port != u.port) return {};
+        const int rc = upnp::Remove(c, *d, u.ext);
+        if (rc != 0 && rc != upnp::kNoSuchEntry) return Errorf("wux: 删除 UPnP 端口映射失败({})", rc);
         return {};
       },
-      [&](Outcome o) {
+      [&](Error err) {
         finished = true;
-        result = o.err;
+        result = err;
       });
   Error err = Loop::Current().Run(ctx, [&] { return finished; });
   w.Abort();
@@ -112,30 +120,35 @@ std::optional<Error> UndoRecord(const Context& parent, const journal::Record& r)
   const std::string proto = argString(r, "proto");
   auto gw = ParseAddr(argString(r, "gateway"));
   const uint16_t port = argPort(r, "port");
-  if (!gw || !port) return Error("wux: 日志里的端口映射记录不完整");
+  Ask a{{}, port, Duration::zero(), nullptr, "", true, std::nullopt};
+  std::optional<UPnPRecord> u;
+  bool complete = gw && port;
+  if (proto == Name(Protocol::PCP)) {
+    a.nonce = parseNonce(argString(r, "nonce"));
+    complete = complete && a.nonce;
+  } else if (proto == Name(Protocol::UPnP)) {
+    u = upnpRecord(r);
+    complete = complete && u;
+  } else if (proto != Name(Protocol::NATPMP)) {
+    return Errorf("wux: 日志里有不认识的端口映射协议 {}", Quote(proto));
+  }
+  if (!complete) return Errorf("wux: 日志里的 {} 端口映射记录不完整", proto);
   // Another network (or none): that router is out of reach, and its
   // mapping runs out by itself.
   auto route = DefaultRoute();
   if (!route || route->Gateway != gw->Unmap()) return Error();
+  a.route = *route;
   auto [ctx, cancel] = WithTimeout(parent, kUndoWait);
   Defer release(cancel);
-  Ask a{*route, port, Duration::zero(), nullptr, "", true, std::nullopt};
-  Error err;
-  if (proto == Name(Protocol::PCP)) {
-    a.nonce = parseNonce(argString(r, "nonce"));
-    if (!a.nonce) return Error("wux: 日志里的 PCP 端口映射记录不完整");
-    err = deleteWith(ctx, NewPCPClient(a));
-  } else if (proto == Name(Protocol::NATPMP)) {
-    if (portTaken(port)) return Error();
-    err = deleteWith(ctx, NewNATPMPClient(a));
-  } else if (proto == Name(Protocol::UPnP)) {
-    err = undoUPnP(ctx, *route, r);
-  } else {
-    return Errorf("wux: 日志里有不认识的端口映射协议 {}", proto);
+  // A router that refuses or does not answer is not asked again later
+  // either: the lease (at most two hours) ends the mapping.
+  if (u) {
+    (void)undoUPnP(ctx, *route, *u);
+  } else if (a.nonce) {
+    (void)deleteWith(ctx, NewPCPClient(a));
+  } else if (!portTaken(port)) {
+    (void)deleteWith(ctx, NewNATPMPClient(a));
   }
-  // A router that does not answer cannot be repaired now or later: the
-  // lease (at most two hours) ends the mapping.
-  (void)err;
   return Error();
 }
 

@@ -1,6 +1,8 @@
 #include "portmap/worker.hpp"
 
 #include <dirent.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -24,6 +26,13 @@ void Call::AddPeer(const AddrPort& peer) {
 bool Call::Aborted() const {
   std::lock_guard l(mu_);
   return aborted_;
+}
+
+void Worker::blockSigpipe() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 void Worker::finished(Call& c) {

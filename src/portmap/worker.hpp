@@ -56,6 +56,7 @@ class Worker {
     Loop* loop = &Loop::Current();
     std::weak_ptr<Call> weak = call;
     thread_ = std::thread([call, loop, weak, fn = std::move(fn), done = std::move(done), this]() mutable {
+      blockSigpipe();
       auto result = std::make_shared<T>(fn(*call));
       loop->Post([weak, result, done = std::move(done), this]() mutable {
         // Gone or aborted: the owner has joined and wants nothing.
@@ -79,6 +80,9 @@ class Worker {
 
  private:
   static void finished(Call& c);
+  // A library writing to a connection we shut down must not end the
+  // process: SIGPIPE stays pending on this thread and goes with it.
+  static void blockSigpipe();
   void cut();
   std::shared_ptr<Call> call_;
   std::thread thread_;

@@ -175,6 +175,7 @@ TEST(Mapper, RefusalsAndDeafGatewaysGiveNoMapping) {
          gw.natpmp = [](const Request& r) { return std::vector<Reply>{{FakeGateway::RefuseNATPMP(r, 3)}}; };
        }},
       {"nothing listens (port unreachable)", [](FakeGateway&) {}, false},
+      {"silent: requests are sent again, then given up", [](FakeGateway& gw) { gw.silent = true; }},
       {"granted with lifetime 0 or no address", [](FakeGateway& gw) {
          gw.pcp = [&gw](const Request& r) { return std::vector<Reply>{{gw.GrantPCP(r, 0, 0)}}; };
          gw.external = Addr::V4(0, 0, 0, 0);
@@ -197,6 +198,11 @@ TEST(Mapper, RefusalsAndDeafGatewaysGiveNoMapping) {
     EXPECT_EQ(m.OutcomeOf(Protocol::NATPMP), Outcome::Failed);
     // Nothing was made on the router: nothing left for a repair.
     EXPECT_TRUE(journal.Pending().empty());
+    if (gw.silent) {
+      // Four tries each (at once, 250 ms, 750 ms, 1.75 s), then no more.
+      EXPECT_EQ(std::count_if(gw.seen.begin(), gw.seen.end(), [](const Request& r) { return r.pcp; }), 4);
+      EXPECT_EQ(std::count_if(gw.seen.begin(), gw.seen.end(), [](const Request& r) { return !r.pcp; }), 4);
+    }
     EXPECT_FALSE(closeNow(m));
   }
 }
