@@ -11,10 +11,14 @@ packages=(
   libboost-dev libssl-dev zlib1g-dev libhiredis-dev
   # router port mappings: NAT-PMP and UPnP IGD clients
   libnatpmp-dev libminiupnpc-dev
+  # codes drawn as QR codes on the terminal (wux --qr)
+  libqrencode-dev
   # run time
   wireguard-go wireguard-tools iproute2 nftables ca-certificates procps
   # tests, demo and benchmarks
   coturn curl python3 iperf3 wrk nginx-light openssl redis-server
+  # a QR reader, to read the drawn QR codes back in the tests
+  zbar-tools
   # host firewalls of the firewall lab tests (iptables-nft, iptables-legacy, ip6tables)
   iptables
   # the lab's home router that maps ports when asked (UPnP IGD, NAT-PMP, PCP)

@@ -51,6 +51,11 @@ std::optional<int64_t> positive(std::string_view v) {
 }
 
 // A record of another peer that the asker has not used yet.
+// The poller's own record is held under the token.
+bool registered(const std::vector<Endpoint>& peers, const std::string& self) {
+  return std::any_of(peers.begin(), peers.end(), [&](const Endpoint& ep) { return ep.PeerID == self; });
+}
+
 bool hasNews(const std::vector<Endpoint>& peers, const Hold& h) {
   for (const Endpoint& ep : peers) {
     if (ep.PeerID != h.self && (h.since == 0 || ep.Version > h.since)) return true;
@@ -273,6 +278,9 @@ Reply Service::unavailable() {
 Reply Service::answer(Result<std::vector<Endpoint>> peers, const std::string& self, bool held) {
   if (!peers) return unavailable();
   rv::awaitResponse out;
+  // A poller whose own record is gone (a restart with a memory store, an
+  // expired token) is told so, and publishes again.
+  if (!registered(*peers, self)) out.Registered = false;
   for (Endpoint& ep : *peers) {
     if (ep.PeerID == self) continue;
     if (!out.Endpoint) {
