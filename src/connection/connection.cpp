@@ -100,7 +100,7 @@ void Connection::advance() {
     if (step != Step::Punch) dropPunch();
     switch (step) {
       case Step::Gather:
-        if (!gather_) startGather();
+        if (!gather_ && !heldGather_) startGather();  // not while it waits for the router
         break;
       case Step::Publish:
         if (!publish_) startPublish();
