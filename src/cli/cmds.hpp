@@ -29,6 +29,8 @@ Error cmdShare();
 Error cmdInvite();
 Error cmdJoin(const std::string& code);
 Error cmdPeers();
+// Removes the friend that arg names (name or fingerprint) from the peer store.
+Error cmdForget(const std::string& arg);
 Error cmdCheck();
 
 // The STUN servers of the WUX_STUN_SERVERS setting when it names any, else

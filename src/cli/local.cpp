@@ -102,4 +102,16 @@ Error cmdPeers() {
   return {};
 }
 
+Error cmdForget(const std::string& arg) {
+  if (auto h = configHome(); !h) return h.error();
+  auto store = peers::Open(peersPath());
+  if (!store) return store.error();
+  auto p = peers::Find(store->Peers, arg);
+  if (!p) return p.error();
+  store->Remove(p->PeerID);
+  if (Error err = store->Save()) return err;
+  out(fmt::format("已忘记 {} ({})\n", DisplaySafe(p->Name), DisplaySafe(p->PeerID)));
+  return {};
+}
+
 }  // namespace wux::cli

@@ -76,6 +76,9 @@ int run(int argc, char** argv) {
     err = cmdShare();
   } else if (cmd == "peers") {
     err = cmdPeers();
+  } else if (cmd == "forget") {
+    if (argc != 3) fail("用法: wux forget <名字或指纹>");
+    err = cmdForget(arg);
   } else if (cmd == "check") {
     err = cmdCheck();
   } else if (cmd == "whoami") {

@@ -245,8 +245,12 @@ Error finish(CommandRun& run, const connection::Connection& c, const std::string
 class ProviderSide final : public Side {
  public:
   ProviderSide(CommandRun& run, const Prepared& p, const identity::Identity& id, path::Manager& mgr,
-               std::shared_ptr<journal::Recorder> journal, const connection::Servers& servers, bool offer6)
-      : Side(run, p, id, mgr, std::move(journal)), servers_(servers), offer6_(offer6) {}
+               std::shared_ptr<journal::Recorder> journal, const connection::Servers& servers, bool offer6,
+               std::string rendezvousURL)
+      : Side(run, p, id, mgr, std::move(journal)),
+        servers_(servers),
+        offer6_(offer6),
+        rendezvousURL_(std::move(rendezvousURL)) {}
 
   Error BringUp(const Context& ctx, const connection::Met& met) override {
     auto friendKey = identity::ParseKey(met.peer.PubKey);
@@ -286,6 +290,7 @@ class ProviderSide final : public Side {
       rec.ShareExit = true;
       rec.AddedAt = peers::Time::Now();
       rec.LastSeen = peers::Time::Now();
+      rec.Rendezvous = rendezvousURL_;  // where the pair meets again
       store->Add(rec);
       if (Error err = store->Save()) warnNotSaved(err);
     }
@@ -296,6 +301,7 @@ class ProviderSide final : public Side {
  private:
   const connection::Servers& servers_;
   bool offer6_;
+  std::string rendezvousURL_;
   rendezvous::Endpoint friend_;
 };
 
@@ -333,6 +339,7 @@ class JoinerSide final : public Side {
     rec.PeerID = inv_.PubKey.Fingerprint();
     rec.ShareExit = false;
     rec.AddedAt = peers::Time::Now();
+    rec.Rendezvous = inv_.Rendezvous;  // where the pair meets again
     store_.Add(rec);
     if (Error err = store_.Save()) warnNotSaved(err);
     if (run_.interrupted()) return Error(Canceled);
@@ -415,7 +422,7 @@ Error cmdInvite() {
   // needs DNS from here on.
   const connection::Servers servers = connection::ResolveServers(run.ctx(), p->stun, inv->Rendezvous);
   m.client->PinAddresses(servers.rendezvous);
-  ProviderSide side(run, *p, *id, *m.mgr, journal, servers, offer6);
+  ProviderSide side(run, *p, *id, *m.mgr, journal, servers, offer6, inv->Rendezvous);
   std::string ifname;
   connection::Connection conn(*m.mgr, *m.client, setupOf(pairing, servers, 600s, m), side, [&](Progress pr) {
     if (pr != Progress::Connected) return showProgress(conn, pr);

@@ -271,4 +271,53 @@ struct PairingKeys {
   ~PairingKeys();
 };
 
+
+// A paired friend's meeting without a code: both sides derive it from the
+// X25519 shared secret of their two identity keys, so the service (which
+// sees only the tokens) learns none of the keys.
+//
+//   ikm  = X25519(own private, peer public) || lower public || higher public
+//   prk  = HKDF-Extract(SHA-256, salt "wux pair v1", ikm)
+//   DoorToken        = base64url(HKDF-Expand(prk, "wux pair door token v1", 32))
+//   DoorKey          = HKDF-Expand(prk, "wux pair door mac v1", 32)
+//   ProviderWriteKey = base64url(HKDF-Expand(prk, "wux pair write key v1 provider", 32))
+//   ClientWriteKey   = base64url(HKDF-Expand(prk, "wux pair write key v1 client", 32))
+// and for one connection, from the provider's nonce np and the joiner's nj:
+//   Token     = base64url(HKDF-Expand(prk, "wux pair session token v1" || np || nj, 32))
+//   RecordKey = HKDF-Expand(prk, "wux pair session record mac v1" || np || nj, 32)
+//   ProbeKey  = HKDF-Expand(prk, "wux pair session probe mac v1" || np || nj, 32)
+// The public keys are ordered bytewise, so both sides compute the same
+// values. Wiped when destroyed.
+using Nonce = std::array<uint8_t, 32>;
+// A fresh nonce from the secure random source, and its text form
+// (base64url without padding, 43 characters) and back.
+Result<Nonce> NewNonce();
+std::string NonceText(const Nonce& n);
+std::optional<Nonce> ParseNonce(std::string_view text);
+
+struct PairKeys {
+  std::string DoorToken;
+  Mac DoorKey{};
+  std::string ProviderWriteKey;
+  std::string ClientWriteKey;
+
+  // The keys of this side's friendship with the holder of peer. Fails on
+  // a key that gives no shared secret (zero, or of low order).
+  static Result<PairKeys> Derive(const Identity& self, const Key& peer);
+
+  struct Session {
+    std::string Token;
+    PairingKeys Keys;
+  };
+  Session ForSession(const Nonce& provider, const Nonce& client) const;
+
+  PairKeys() = default;
+  PairKeys(const PairKeys&) = default;
+  PairKeys& operator=(const PairKeys&) = default;
+  ~PairKeys();
+
+ private:
+  Mac prk_{};
+};
+
 }  // namespace wux::identity

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 
 #include "base/context.hpp"
@@ -53,6 +54,8 @@ Result<Peer> readPeer(const Json& j, size_t index) {
   if (!rx) return rx.error();
   auto tx = GetUint(j, "tx_bytes", kPeerWhere);
   if (!tx) return tx.error();
+  auto rv = GetString(j, "rendezvous", kPeerWhere);
+  if (!rv) return rv.error();
   p.Name = name->value_or("");
   p.PubKeyB64 = pub->value_or("");
   p.PeerID = id->value_or("");
@@ -61,6 +64,7 @@ Result<Peer> readPeer(const Json& j, size_t index) {
   p.LastSeen = *seen;
   p.RxBytes = rx->value_or(0);
   p.TxBytes = tx->value_or(0);
+  p.Rendezvous = rv->value_or("");
   return p;
 }
 
@@ -79,6 +83,17 @@ void addTo(std::vector<Peer>& list, const Peer& p) {
     }
   }
   list.push_back(p);
+}
+
+bool sameFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+void removeFrom(std::vector<Peer>& list, const std::string& peerID) {
+  std::erase_if(list, [&](const Peer& p) { return p.PeerID == peerID; });
 }
 
 // Every key in its text form; a record whose key text did not parse keeps
@@ -183,6 +198,7 @@ Result<std::string> encodeStore(const std::vector<Peer>& peers) {
     }
     if (p.RxBytes != 0) o["rx_bytes"] = p.RxBytes;
     if (p.TxBytes != 0) o["tx_bytes"] = p.TxBytes;
+    if (!p.Rendezvous.empty()) o["rendezvous"] = p.Rendezvous;
     list.push_back(std::move(o));
   }
   OrderedJson doc;
@@ -193,7 +209,36 @@ Result<std::string> encodeStore(const std::vector<Peer>& peers) {
 void Store::Add(const Peer& p) {
   std::lock_guard lock(mu_);
   addTo(Peers, p);
-  pending_.push_back(p);
+  pending_.push_back({p, false});
+}
+
+void Store::Remove(const std::string& peerID) {
+  std::lock_guard lock(mu_);
+  removeFrom(Peers, peerID);
+  Peer gone;
+  gone.PeerID = peerID;
+  pending_.push_back({std::move(gone), true});
+}
+
+Result<Peer> Find(const std::vector<Peer>& peers, std::string_view arg) {
+  std::vector<const Peer*> byName;
+  for (const Peer& p : peers) {
+    if (!p.PeerID.empty() && sameFold(p.PeerID, arg)) return p;
+    if (p.Name == arg) byName.push_back(&p);
+  }
+  if (byName.size() == 1) return *byName.front();
+  auto list = [](const std::vector<const Peer*>& ps) {
+    std::string out;
+    for (const Peer* p : ps) out += fmt::format("\n  {}  {}", DisplaySafe(p->Name), DisplaySafe(p->PeerID));
+    return out;
+  };
+  if (byName.size() > 1) {
+    return Errorf("有 {} 个朋友叫 {},请用指纹指定:{}", byName.size(), Quote(DisplaySafe(arg)), list(byName));
+  }
+  std::vector<const Peer*> all;
+  for (const Peer& p : peers) all.push_back(&p);
+  if (all.empty()) return Errorf("没有叫 {} 的朋友:还没有配对过任何朋友", Quote(DisplaySafe(arg)));
+  return Errorf("没有叫 {} 的朋友;已配对的朋友:{}", Quote(DisplaySafe(arg)), list(all));
 }
 
 Error Store::Save() {
@@ -201,14 +246,17 @@ Error Store::Save() {
   if (path_.empty()) return Error("wux: peers 文件路径为空");
   // Checked before anything is touched, so a record that cannot be written
   // fails the same way however the file looks.
-  if (auto data = encodeStore(pending_); !data) return data.error();
+  std::vector<Peer> added;
+  for (const Change& c : pending_)
+    if (!c.remove) added.push_back(c.peer);
+  if (auto data = encodeStore(added); !data) return data.error();
 
   if (Error err = identity::MkdirAll(identity::DirOf(path_))) return err;
   auto fileLock = identity::DirLock::Acquire(path_ + ".lock", kLockWait);
   if (!fileLock) return Errorf("wux: {}", W(fileLock.error()));
   auto current = readCurrent(path_);
   if (!current) return current.error();
-  for (const Peer& p : pending_) addTo(*current, p);
+  for (const Change& c : pending_) c.remove ? removeFrom(*current, c.peer.PeerID) : addTo(*current, c.peer);
   canonicalKeys(*current);
   auto data = encodeStore(*current);
   if (!data) return data.error();

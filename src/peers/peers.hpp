@@ -62,7 +62,17 @@ struct Peer {
   Time LastSeen;          // zero: never seen
   uint64_t RxBytes = 0;
   uint64_t TxBytes = 0;
+  // "rendezvous": the rendezvous service the pair met at when pairing,
+  // where they meet again without a code; written only when known, so
+  // files of older versions read and write as before.
+  std::string Rendezvous;
 };
+
+// The one record that arg names: its PeerID (the fingerprint, letters in
+// any case) or its name. An unknown name, and a name that several records
+// carry, fail with a message that lists what the store holds or what
+// matched.
+Result<Peer> Find(const std::vector<Peer>& peers, std::string_view arg);
 
 class Store {
  public:
@@ -74,10 +84,13 @@ class Store {
   // Replaces the first record with the same PeerID in place, or appends.
   // Changes memory only; Save applies it to the file.
   void Add(const Peer& p);
+  // Drops the record with this PeerID (none: nothing). Changes memory
+  // only; Save applies it to the file, after the Adds made before it.
+  void Remove(const std::string& peerID);
   // Under the lock file "<path>.lock" (waiting at most 5 s for another
   // writer): reads the file as it is now (a file that does not read or
   // parse is left alone and its error returned), applies every Add since
-  // the last Save, writes a new temporary file "<path>.XXXXXX.tmp" (mode
+  // the last Save and every Remove in their order, writes a new temporary file "<path>.XXXXXX.tmp" (mode
   // 0600, fsync), renames it over the path and syncs the folder. Peers then
   // holds what was written. The folder is created 0700 when missing; run as
   // root in another user's folder, the files get that user as owner.
@@ -90,7 +103,11 @@ class Store {
  private:
   std::mutex mu_;
   std::string path_;
-  std::vector<Peer> pending_;  // Add()ed since the last Save
+  struct Change {
+    Peer peer;
+    bool remove = false;  // true: drop peer.PeerID
+  };
+  std::vector<Change> pending_;  // Add()ed or Remove()d since the last Save
 };
 
 // Reads the store at path. A missing file gives an empty store; any other

@@ -125,6 +125,28 @@ Result<std::string> parseBase(const std::string& baseURL, std::string& hostOut) 
 
 }  // namespace
 
+httpClient::httpClient(const std::string& baseURL, Options opts, std::shared_ptr<transport> shared)
+    : opts_(std::move(opts)) {
+  if (opts_.timeout < std::chrono::nanoseconds(1)) opts_.timeout = kRequestTimeout;
+  if (!opts_.jitter) opts_.jitter = defaultJitter;
+  pollBase = opts_.pollBase;
+  pollMax = opts_.pollMax;
+  retryBase = opts_.retryBase;
+  jitter = opts_.jitter;
+  std::string host;
+  if (auto b = parseBase(baseURL, host)) {
+    base_ = std::move(*b);
+  } else {
+    baseErr_ = b.error();
+  }
+  if (!baseErr_ && HasPrefix(base_, "http://") && !isLoopbackHost(host) && !opts_.allowHTTP) {
+    base_.clear();
+    baseErr_ = Error(ErrPlainHTTP);
+  }
+  http_ = std::move(shared);
+  ownsTransport_ = false;
+}
+
 httpClient::httpClient(const std::string& baseURL, Options opts) : opts_(std::move(opts)) {
   if (opts_.timeout < std::chrono::nanoseconds(1)) opts_.timeout = kRequestTimeout;
   if (!opts_.jitter) opts_.jitter = defaultJitter;
@@ -150,7 +172,7 @@ httpClient::httpClient(const std::string& baseURL, Options opts) : opts_(std::mo
   t.noProxy = !host.empty() && isLoopbackHost(host);
   t.resolve = opts_.resolve;
   t.bindTo = opts_.bindTo;
-  http_ = std::make_unique<transport>(std::move(t));
+  http_ = std::make_shared<transport>(std::move(t));
 }
 
 void httpClient::PinAddresses(std::vector<std::string> resolve) {
@@ -167,7 +189,8 @@ Error httpClient::usable() const {
   return baseErr_;
 }
 
-Result<std::string> httpClient::rvURL(const std::vector<std::pair<std::string, std::string>>& query) const {
+Result<std::string> httpClient::rvURL(const std::vector<std::pair<std::string, std::string>>& query,
+                                      std::string_view suffix) const {
   if (baseErr_) return baseErr_;
   Url u;
   if (CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, base_.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
@@ -175,7 +198,7 @@ Result<std::string> httpClient::rvURL(const std::vector<std::pair<std::string, s
   }
   std::string path;
   (void)u.get(CURLUPART_PATH, path);
-  path = TrimRight(path, '/') + "/api/rv";
+  path = TrimRight(path, '/') + "/api/rv" + std::string(suffix);
   curl_url_set(u.h, CURLUPART_PATH, path.c_str(), 0);
   curl_url_set(u.h, CURLUPART_QUERY, nullptr, 0);
   for (const auto& [k, v] : query) {
@@ -238,7 +261,7 @@ publishRequest httpClient::prepare(const std::string& token, const Endpoint& ep)
 void httpClient::startPairing(const std::string& token) {
   if (token == token_) return;
   token_ = token;
-  writeKey_.clear();
+  writeKey_ = opts_.writeKey;
   peerID_.clear();
   peerVersion_ = 0;
 }
@@ -250,7 +273,8 @@ void httpClient::keepWriteKey(const std::string& token, const std::string& key) 
     if (!isURLSafeByte(static_cast<unsigned char>(c))) return;
   }
   std::lock_guard lk(mu_);
-  if (token == token_ && writeKey_.empty()) writeKey_ = key;
+  // A key of our own is replaced only by the service's word.
+  if (token == token_ && (writeKey_.empty() || writeKey_ == opts_.writeKey)) writeKey_ = key;
 }
 
 Result<Endpoint> httpClient::pollAnswer(Result<httpAnswer> ans, const std::string& token, const std::string& self,
@@ -305,6 +329,23 @@ Result<Endpoint> httpClient::pickProven(const awaitResponse& r, const std::strin
     return clean;
   }
   if (unproven) return Error(ErrPeerUnproven);
+  return ErrPeerNotReady;
+}
+
+Result<Endpoint> httpClient::Take(const std::string& token, const std::string& self,
+                                  const std::vector<Endpoint>& records) {
+  if (records.empty()) return ErrPeerNotReady;
+  awaitResponse r;
+  r.Ready = true;
+  r.Endpoint = records.front();
+  r.Others.assign(records.begin() + 1, records.end());
+  if (opts_.auth) return pickProven(r, token, self);
+  for (const Endpoint& e : records) {
+    if (e.PeerID.empty() || e.PeerID == self) continue;
+    auto clean = sanitizePeer(e);
+    if (!clean) return Errorf("{}: 对端 endpoint 不可用: {}", W(ErrBadResponse), clean.error());
+    return clean;
+  }
   return ErrPeerNotReady;
 }
 
@@ -556,7 +597,8 @@ Result<Published> Client::PublishRecord(const Context& ctx, const std::string& t
 }
 
 Error httpClient::Close() {
-  if (!closed_.exchange(true)) http_->closeIdle();
+  // A shared transport stays open for the others.
+  if (!closed_.exchange(true) && ownsTransport_) http_->closeIdle();
   return {};
 }
 

@@ -136,6 +136,11 @@ struct Options {
   // token). The wait goes on; if it ends without a proven record, its error
   // matches ErrPeerUnproven.
   std::function<void()> onUnproven;
+  // A write key of the caller's own (a paired friendship's, derived by
+  // both sides), sent with every publish, the first one included, so that
+  // a later run can replace the record this one leaves. A service that
+  // hands out another key in its answer is followed for this run.
+  std::string writeKey;
 };
 
 // The shortest time between two held polls that brought nothing usable.
@@ -144,6 +149,9 @@ inline constexpr auto kHeldFloor = std::chrono::milliseconds(250);
 class httpClient final : public Client {
  public:
   httpClient(const std::string& baseURL, Options opts);
+  // A client that sends on another client's connections (shared: the
+  // transport of a Watch or of another client).
+  httpClient(const std::string& baseURL, Options opts, std::shared_ptr<transport> shared);
   ~httpClient() override;
 
   Op StartPublish(const std::string& token, const Endpoint& ep, PublishDone done) override;
@@ -157,12 +165,21 @@ class httpClient final : public Client {
   std::function<double()> jitter;
 
   const Error& baseErr() const { return baseErr_; }
+  // The normalised base URL ("" when baseErr() is set).
+  const std::string& Base() const { return base_; }
   Duration timeout() const { return opts_.timeout; }
   // From the next request on, the service's host name is reached at these
   // addresses (the form of Options::resolve) whatever the resolver says.
   void PinAddresses(std::vector<std::string> resolve);
-  // The endpoint URL with the given query keys, form-encoded in this order.
-  Result<std::string> rvURL(const std::vector<std::pair<std::string, std::string>>& query) const;
+  // The endpoint URL with the given query keys, form-encoded in this order;
+  // with a suffix, that path below it ("/watch").
+  Result<std::string> rvURL(const std::vector<std::pair<std::string, std::string>>& query,
+                            std::string_view suffix = {}) const;
+  // The other side's record among records that came some other way (a
+  // Watch), judged as a poll's answer would be: with authentication only a
+  // proven record newer than the last one used; ErrPeerNotReady when none.
+  Result<Endpoint> Take(const std::string& token, const std::string& self, const std::vector<Endpoint>& records);
+  const std::shared_ptr<transport>& Transport() const { return http_; }
   // The pause before attempt `attempt` (from 0): base grown by factor,
   // capped, times 0.8 + 0.4 x jitter, at least 1 ms.
   Duration delay(Duration base, int attempt, Duration cap, double factor) const;
@@ -191,7 +208,8 @@ class httpClient final : public Client {
   Error baseErr_;
   Options opts_;
   std::atomic<bool> closed_{false};
-  std::unique_ptr<transport> http_;
+  std::shared_ptr<transport> http_;
+  bool ownsTransport_ = true;
 
   // What the client remembers of one pairing (one token).
   mutable std::mutex mu_;

@@ -159,6 +159,16 @@ Error validateWord(std::string_view word) {
   return {};
 }
 
+Error validateNonce(std::string_view nonce) {
+  if (nonce.size() < kNonceMin || nonce.size() > kNonceMax) {
+    return Errorf("长度必须在 {}..{} 之间,得到 {}", kNonceMin, kNonceMax, nonce.size());
+  }
+  for (size_t i = 0; i < nonce.size(); ++i) {
+    if (!isURLSafeByte(static_cast<unsigned char>(nonce[i]))) return Errorf("第 {} 字节非法(只允许 A-Z a-z 0-9 - _)", i);
+  }
+  return {};
+}
+
 namespace {
 
 // The members that original publishers leave out.
@@ -179,6 +189,12 @@ Error validateExtensions(const Endpoint& ep) {
   for (size_t i = 0; i < ep.Caps.size(); ++i) {
     if (Error e = validateWord(ep.Caps[i])) return Errorf("{}: caps[{}] {}", W(ErrInvalidEndpoint), i, e);
   }
+  if (!ep.Nonce.empty()) {
+    if (Error e = validateNonce(ep.Nonce)) return Errorf("{}: nonce {}", W(ErrInvalidEndpoint), e);
+  }
+  if (!ep.PeerNonce.empty()) {
+    if (Error e = validateNonce(ep.PeerNonce)) return Errorf("{}: peer_nonce {}", W(ErrInvalidEndpoint), e);
+  }
   if (!ep.MAC.empty()) {
     bool ok = ep.MAC.size() == kMACLen;
     for (char c : ep.MAC) ok = ok && isURLSafeByte(static_cast<unsigned char>(c));
@@ -193,8 +209,9 @@ Error validateEndpoint(const Endpoint& ep) {
   if (Error e = validatePeerID(ep.PeerID)) return Errorf("{}: peer_id {}", W(ErrInvalidEndpoint), e);
   if (Error e = validatePubKey(ep.PubKey)) return Errorf("{}: pub_key {}", W(ErrInvalidEndpoint), e);
   const size_t n = ep.Candidates.size();
-  if (n < 1 || n > kMaxCandidates) {
-    return Errorf("{}: candidates 数量必须在 1..{} 之间,得到 {}", W(ErrInvalidEndpoint), kMaxCandidates, n);
+  const size_t least = ep.Nonce.empty() ? 1 : 0;
+  if (n < least || n > kMaxCandidates) {
+    return Errorf("{}: candidates 数量必须在 {}..{} 之间,得到 {}", W(ErrInvalidEndpoint), least, kMaxCandidates, n);
   }
   for (size_t i = 0; i < n; ++i) {
     if (Error e = validateCandidate(ep.Candidates[i])) {
@@ -209,7 +226,8 @@ Result<Endpoint> sanitizePeer(const Endpoint& ep) {
   if (Error e = validatePeerID(ep.PeerID)) return Errorf("peer_id {}", e);
   if (Error e = validatePubKey(ep.PubKey)) return Errorf("pub_key {}", e);
   Endpoint out{ep.PeerID, ep.PubKey, usableAddrs(ep.Candidates, kMaxCandidates), sanitizeName(ep.Name)};
-  if (out.Candidates.empty()) return Error("没有可用的候选地址");
+  // A door record carries a nonce instead of addresses.
+  if (out.Candidates.empty() && validateNonce(ep.Nonce)) return Error("没有可用的候选地址");
   // The newer members are kept where they are well-formed and dropped
   // otherwise; a record changed here no longer matches its MAC.
   out.Version = std::max<int64_t>(ep.Version, 0);
@@ -218,6 +236,8 @@ Result<Endpoint> sanitizePeer(const Endpoint& ep) {
   for (const std::string& c : ep.Caps) {
     if (out.Caps.size() < kMaxCaps && !validateWord(c)) out.Caps.push_back(c);
   }
+  if (!validateNonce(ep.Nonce)) out.Nonce = ep.Nonce;
+  if (!validateNonce(ep.PeerNonce)) out.PeerNonce = ep.PeerNonce;
   Endpoint macOnly;
   macOnly.MAC = ep.MAC;
   if (!validateExtensions(macOnly)) out.MAC = ep.MAC;
@@ -259,6 +279,10 @@ std::string recordCanonical(std::string_view token, std::string_view role, const
   putU32(out, static_cast<uint32_t>(v));
   putField(out, ep.Status);
   putList(out, ep.Caps);
+  if (!ep.Nonce.empty() || !ep.PeerNonce.empty()) {
+    putField(out, ep.Nonce);
+    putField(out, ep.PeerNonce);
+  }
   return out;
 }
 
@@ -272,6 +296,8 @@ OrderedJson endpointJSON(const Endpoint& ep) {
   if (!ep.Relay.empty()) j["relay"] = ep.Relay;
   if (!ep.Status.empty()) j["status"] = ep.Status;
   if (!ep.Caps.empty()) j["caps"] = ep.Caps;
+  if (!ep.Nonce.empty()) j["nonce"] = ep.Nonce;
+  if (!ep.PeerNonce.empty()) j["peer_nonce"] = ep.PeerNonce;
   if (!ep.MAC.empty()) j["mac"] = ep.MAC;
   return j;
 }
@@ -350,6 +376,12 @@ Result<Endpoint> parseEndpoint(const Json& v) {
   auto caps = stringList(v, "caps", kEndpointWhere);
   if (!caps) return caps.error();
   ep.Caps = std::move(*caps);
+  auto nonce = stringMember(v, "nonce", kEndpointWhere);
+  if (!nonce) return nonce.error();
+  ep.Nonce = std::move(*nonce);
+  auto peerNonce = stringMember(v, "peer_nonce", kEndpointWhere);
+  if (!peerNonce) return peerNonce.error();
+  ep.PeerNonce = std::move(*peerNonce);
   auto mac = stringMember(v, "mac", kEndpointWhere);
   if (!mac) return mac.error();
   ep.MAC = std::move(*mac);
@@ -451,6 +483,133 @@ Result<awaitResponse> parseAwaitResponse(std::string_view body) {
   if (!registered) return registered.error();
   r.Registered = *registered;
   return r;
+}
+
+std::string encodeWatchRequest(const watchRequest& r) {
+  OrderedJson j = OrderedJson::object();
+  j["self"] = r.Self;
+  j["wait"] = r.Wait;
+  OrderedJson items = OrderedJson::array();
+  for (const WatchItem& it : r.Items) {
+    OrderedJson o = OrderedJson::object();
+    o["token"] = it.Token;
+    if (it.Since != 0) o["since"] = it.Since;
+    items.push_back(std::move(o));
+  }
+  j["tokens"] = std::move(items);
+  return DumpCompact(j);
+}
+
+std::string encodeWatchResponse(const watchResponse& r) {
+  OrderedJson j = OrderedJson::object();
+  OrderedJson news = OrderedJson::array();
+  for (const WatchNews& n : r.News) {
+    OrderedJson o = OrderedJson::object();
+    o["token"] = n.Token;
+    OrderedJson recs = OrderedJson::array();
+    for (const Endpoint& ep : n.Records) recs.push_back(endpointJSON(ep));
+    o["records"] = std::move(recs);
+    news.push_back(std::move(o));
+  }
+  j["news"] = std::move(news);
+  if (!r.Unregistered.empty()) j["unregistered"] = r.Unregistered;
+  if (!r.Error.empty()) j["error"] = r.Error;
+  return DumpCompact(j);
+}
+
+namespace {
+
+// A member that must be an array of objects (missing or null: none).
+Result<std::vector<const Json*>> objectList(const Json& v, std::string_view name, std::string_view where) {
+  std::vector<const Json*> out;
+  const Json* list = Member(v, name);
+  if (!list || list->is_null()) return out;
+  if (!list->is_array()) {
+    return Error(fmt::format("json: cannot unmarshal {} into field {}.{} of type []object", list->type_name(), where,
+                             name));
+  }
+  for (const Json& item : *list) {
+    if (Error e = RequireObject(item, where)) return e;
+    out.push_back(&item);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<watchRequest> parseWatchRequest(std::string_view body) {
+  constexpr std::string_view where = "watchRequest";
+  auto v = ParseJSON(body);
+  if (!v) return v.error();
+  if (Error e = RequireObject(*v, where)) return e;
+  watchRequest r;
+  if (v->is_null()) return r;
+  auto self = stringMember(*v, "self", where);
+  if (!self) return self.error();
+  r.Self = std::move(*self);
+  auto wait = GetInt(*v, "wait", where);
+  if (!wait) return wait.error();
+  r.Wait = wait->value_or(0);
+  auto items = objectList(*v, "tokens", where);
+  if (!items) return items.error();
+  for (const Json* o : *items) {
+    WatchItem it;
+    auto tok = stringMember(*o, "token", where);
+    if (!tok) return tok.error();
+    auto since = GetInt(*o, "since", where);
+    if (!since) return since.error();
+    it.Token = std::move(*tok);
+    it.Since = since->value_or(0);
+    r.Items.push_back(std::move(it));
+  }
+  return r;
+}
+
+Result<watchResponse> parseWatchResponse(std::string_view body) {
+  constexpr std::string_view where = "watchResponse";
+  auto v = ParseJSON(body);
+  if (!v) return v.error();
+  if (Error e = RequireObject(*v, where)) return e;
+  watchResponse r;
+  if (v->is_null()) return r;
+  auto news = objectList(*v, "news", where);
+  if (!news) return news.error();
+  for (const Json* o : *news) {
+    WatchNews n;
+    auto tok = stringMember(*o, "token", where);
+    if (!tok) return tok.error();
+    n.Token = std::move(*tok);
+    auto recs = objectList(*o, "records", where);
+    if (!recs) return recs.error();
+    for (const Json* rec : *recs) {
+      auto ep = parseEndpoint(*rec);
+      if (!ep) return ep.error();
+      n.Records.push_back(std::move(*ep));
+    }
+    r.News.push_back(std::move(n));
+  }
+  auto unreg = stringList(*v, "unregistered", where);
+  if (!unreg) return unreg.error();
+  r.Unregistered = std::move(*unreg);
+  auto err = stringMember(*v, "error", where);
+  if (!err) return err.error();
+  r.Error = std::move(*err);
+  return r;
+}
+
+Error validateWatch(const watchRequest& r, size_t maxTokens) {
+  if (Error e = validatePeerID(r.Self)) return Errorf("self {}", e);
+  if (r.Items.empty() || r.Items.size() > maxTokens) {
+    return Errorf("tokens 数量必须在 1..{} 之间,得到 {}", maxTokens, r.Items.size());
+  }
+  for (size_t i = 0; i < r.Items.size(); ++i) {
+    if (Error e = validateToken(r.Items[i].Token)) return Errorf("tokens[{}]: {}", i, e);
+    if (r.Items[i].Since < 0) return Errorf("tokens[{}]: since 不能是负数", i);
+    for (size_t j = 0; j < i; ++j) {
+      if (r.Items[j].Token == r.Items[i].Token) return Errorf("tokens[{}] 和 tokens[{}] 重复", j, i);
+    }
+  }
+  return {};
 }
 
 }  // namespace wux::rendezvous

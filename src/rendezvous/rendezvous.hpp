@@ -31,6 +31,10 @@ struct Endpoint {
   std::vector<std::string> Relay;       // "relay": relayed ip:port of the publisher's TURN allocations
   std::string Status;                   // "status": short ASCII code of the provider's exit state
   std::vector<std::string> Caps;        // "caps": short ASCII words of what the provider offers
+  // A paired friend's door record (no candidates needed): the publisher's
+  // fresh nonce, and in a joiner's hello the provider's nonce it answers.
+  std::string Nonce;                    // "nonce": base64url text
+  std::string PeerNonce;                // "peer_nonce": base64url text
   std::string MAC;                      // "mac": base64url record MAC (see recordCanonical)
 
   friend bool operator==(const Endpoint&, const Endpoint&) = default;
@@ -65,6 +69,8 @@ inline constexpr size_t kMaxRelay = 4;
 inline constexpr size_t kMaxCaps = 16;
 inline constexpr size_t kWordMax = 32;   // bytes of a status code or capability word
 inline constexpr size_t kMACLen = 43;    // base64url of 32 bytes, no padding
+inline constexpr size_t kNonceMin = 16;  // bytes of a nonce's text
+inline constexpr size_t kNonceMax = 64;
 
 inline constexpr std::string_view kRoleProvider = "provider";
 inline constexpr std::string_view kRoleClient = "client";
@@ -82,6 +88,9 @@ Error validateCandidate(std::string_view cand);
 Error validateName(std::string_view name);
 // A status code or capability: 1..32 bytes of A-Z a-z 0-9 . - _
 Error validateWord(std::string_view word);
+// A nonce: 16..64 bytes of A-Z a-z 0-9 - _
+Error validateNonce(std::string_view nonce);
+// A record with a nonce (a door record) may have no candidates at all.
 Error validateEndpoint(const Endpoint& ep);
 
 // Lenient cleaning of a received endpoint and of received texts.
@@ -96,8 +105,10 @@ std::string serverNote(std::string_view body);
 // length, then the bytes) of "wux-record-v1", token, role ("provider" or
 // "client"), peer_id, pub_key, name; then the count of candidates (u32) and
 // each candidate, the count of relay entries and each, the version (u64
-// big-endian), status, and the count of caps and each. The MAC member
-// itself is not covered.
+// big-endian), status, and the count of caps and each; then, only when the
+// record carries a nonce or a peer nonce, the nonce and the peer nonce (so
+// a record without them has the same bytes as before they existed). The
+// MAC member itself is not covered.
 std::string recordCanonical(std::string_view token, std::string_view role, const Endpoint& ep);
 
 // Wire records. Reading ignores unknown members and leaves missing or null
@@ -123,6 +134,38 @@ struct awaitResponse {
   // token (the service forgot it: restart, expiry); left out otherwise.
   std::optional<bool> Registered;
 };
+
+// A held watch over many tokens at once (POST <base>/api/rv/watch): a
+// provider that waits for any of its paired friends asks with one request
+// instead of one poll per friend. The service answers at once when a token
+// holds a record of another peer newer than its "since", or lacks the
+// asker's own record; otherwise it holds the request up to "wait" seconds.
+inline constexpr size_t kMaxWatchTokens = 256;
+struct WatchItem {
+  std::string Token;  // "token"
+  int64_t Since = 0;  // "since": the newest version of another peer already used; 0: none
+  friend bool operator==(const WatchItem&, const WatchItem&) = default;
+};
+struct watchRequest {
+  std::string Self;              // "self": the asker's peer id
+  int64_t Wait = 0;              // "wait": seconds the service may hold the request
+  std::vector<WatchItem> Items;  // "tokens"
+};
+struct WatchNews {
+  std::string Token;              // "token"
+  std::vector<Endpoint> Records;  // "records": every other peer's record under it
+};
+struct watchResponse {
+  std::vector<WatchNews> News;            // "news"
+  std::vector<std::string> Unregistered;  // "unregistered": tokens without the asker's record
+  std::string Error;                      // "error": left out when empty
+};
+std::string encodeWatchRequest(const watchRequest& r);
+std::string encodeWatchResponse(const watchResponse& r);
+Result<watchRequest> parseWatchRequest(std::string_view body);
+Result<watchResponse> parseWatchResponse(std::string_view body);
+// The checks a watch request passes before any store is asked.
+Error validateWatch(const watchRequest& r, size_t maxTokens = kMaxWatchTokens);
 
 OrderedJson endpointJSON(const Endpoint& ep);
 OrderedJson turnJSON(const TurnCredentials& t);

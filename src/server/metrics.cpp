@@ -6,7 +6,7 @@ namespace wux::server {
 
 namespace {
 
-constexpr const char* kRouteNames[] = {"publish", "poll", "held_poll", "healthz", "other"};
+constexpr const char* kRouteNames[] = {"publish", "poll", "held_poll", "healthz", "other", "watch", "held_watch"};
 
 }  // namespace
 

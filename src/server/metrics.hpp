@@ -14,7 +14,7 @@ namespace wux::server {
 
 class Metrics {
  public:
-  enum Route { Publish, Poll, Held, Health, Other, kRoutes };
+  enum Route { Publish, Poll, Held, Health, Other, Watch, HeldWatch, kRoutes };
 
   void Request(Route r, int status, Duration took);
   void StoreError() { storeErrors_.fetch_add(1, std::memory_order_relaxed); }

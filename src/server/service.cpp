@@ -63,6 +63,70 @@ bool hasNews(const std::vector<Endpoint>& peers, const Hold& h) {
   return false;
 }
 
+using Records = std::vector<std::vector<Endpoint>>;
+
+// The records under each token, read at once; done gets them in order, or
+// the first failure. Runs on the lane's thread.
+void readTokens(StoreLane& lane, const std::vector<rv::WatchItem>& items, TimePoint now,
+                std::function<void(Result<Records>)> done) {
+  struct State {
+    Records got;
+    size_t left;
+    Error err;
+    std::function<void(Result<Records>)> done;
+  };
+  auto st = std::make_shared<State>(State{Records(items.size()), items.size(), {}, std::move(done)});
+  for (size_t i = 0; i < items.size(); ++i) {
+    lane.Peers(items[i].Token, now, [st, i](Result<std::vector<Endpoint>> r) {
+      if (r) {
+        st->got[i] = std::move(*r);
+      } else if (!st->err) {
+        st->err = r.error();
+      }
+      if (--st->left == 0) st->err ? st->done(st->err) : st->done(std::move(st->got));
+    });
+  }
+}
+
+// Renews every token of a watch; done gets the first failure, if any.
+void touchTokens(StoreLane& lane, const std::vector<rv::WatchItem>& items, TimePoint now,
+                 std::function<void(Error)> done) {
+  struct State {
+    size_t left;
+    Error err;
+    std::function<void(Error)> done;
+  };
+  auto st = std::make_shared<State>(State{items.size(), {}, std::move(done)});
+  for (const rv::WatchItem& it : items) {
+    lane.Touch(it.Token, now, [st](Error e) {
+      if (e && !st->err) st->err = e;
+      if (--st->left == 0) st->done(st->err);
+    });
+  }
+}
+
+// What a watch has to say: the tokens with a record of another peer newer
+// than the item's since, and (withLost) those without the asker's own.
+rv::watchResponse watchNews(const std::vector<rv::WatchItem>& items, const Records& peers, const std::string& self,
+                            bool withLost) {
+  rv::watchResponse out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (withLost && !registered(peers[i], self)) out.Unregistered.push_back(items[i].Token);
+    if (!hasNews(peers[i], Hold{"", self, items[i].Since, {}, {}})) continue;
+    rv::WatchNews n{items[i].Token, {}};
+    for (const Endpoint& ep : peers[i])
+      if (ep.PeerID != self) n.Records.push_back(ep);
+    out.News.push_back(std::move(n));
+  }
+  return out;
+}
+
+Reply watchReply(const rv::watchResponse& r, bool held) {
+  Reply out{200, rv::encodeWatchResponse(r), {}, {}};
+  if (held) out.headers.emplace_back(kHeldHeader, "1");
+  return out;
+}
+
 int hexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -71,6 +135,25 @@ int hexVal(char c) {
 }
 
 }  // namespace
+
+std::vector<std::string> Hold::Tokens() const {
+  if (watch.empty()) return {token};
+  std::vector<std::string> out;
+  for (const rv::WatchItem& it : watch) out.push_back(it.Token);
+  return out;
+}
+
+Hold Hold::Only(size_t i) const {
+  if (watch.empty()) return *this;
+  Hold h = *this;
+  h.watch = {watch.at(i)};
+  return h;
+}
+
+bool isWatchPath(std::string_view path) {
+  constexpr std::string_view kTail = "/api/rv/watch";
+  return path.size() >= kTail.size() && path.substr(path.size() - kTail.size()) == kTail;
+}
 
 bool isRVPath(std::string_view path) {
   constexpr std::string_view kTail = "/api/rv";
@@ -150,6 +233,10 @@ void Service::Handle(const Request& req, StoreLane& lane, ReplyFunc done) {
   if (!rate_.Allow(req.client, req.now)) {
     return done(Reply{429, rv::encodeErrorNote("请求过于频繁,请稍后再试"), {{"Retry-After", "1"}}, {}});
   }
+  if (isWatchPath(req.path)) {
+    if (req.method == "POST") return watch(req, lane, std::move(done));
+    return done(Reply{405, rv::encodeErrorNote("不支持的方法"), {{"Allow", "POST"}}, {}});
+  }
   if (!isRVPath(req.path)) return done(note(404, "未知路径"));
   if (req.method == "POST") return publish(req, lane, std::move(done));
   if (read) return poll(req, lane, std::move(done));
@@ -183,9 +270,18 @@ void Service::publish(const Request& req, StoreLane& lane, ReplyFunc done) {
   if (r->endpoint.Version > nowMs + kMaxAheadMs) {
     return done(note(400, fmt::format("{}: version 超前服务器时钟 5 分钟以上", rv::ErrInvalidEndpoint.text)));
   }
-  std::string offered = newWriteKey();
-  PutRequest put{r->Token, std::move(r->endpoint), r->WriteKey.empty() ? "" : keyHash(r->WriteKey),
-                 keyHash(offered), nowMs};
+  // A first publish that brings a write key of its own (one both sides of
+  // a paired friendship derive) keeps it, so that a later run of the same
+  // peer can replace the record; otherwise the service makes one.
+  std::string offered = r->WriteKey.empty() ? newWriteKey() : std::string();
+  if (!r->WriteKey.empty() && (r->WriteKey.size() < 16 || r->WriteKey.size() > 128 ||
+                               !std::all_of(r->WriteKey.begin(), r->WriteKey.end(), [](char c) {
+                                 return rv::isURLSafeByte(static_cast<unsigned char>(c));
+                               }))) {
+    return done(note(400, "write_key 必须是 16..128 个 base64url 字符"));
+  }
+  const std::string hash = r->WriteKey.empty() ? "" : keyHash(r->WriteKey);
+  PutRequest put{r->Token, std::move(r->endpoint), hash, hash.empty() ? keyHash(offered) : hash, nowMs};
   lane.Put(put, req.now,
            [this, token = put.token, offered = std::move(offered), nowMs, done = std::move(done)](PutResult got) {
              done(published(got, token, offered, nowMs));
@@ -244,7 +340,45 @@ void Service::poll(const Request& req, StoreLane& lane, ReplyFunc done) {
   });
 }
 
+void Service::watch(const Request& req, StoreLane& lane, ReplyFunc done) {
+  if (req.bodyTooLarge || req.body.size() > limits_.maxBody) {
+    return done(note(413, fmt::format("请求体超过 {} 字节", limits_.maxBody)));
+  }
+  auto r = rv::parseWatchRequest(req.body);
+  if (!r) return done(note(400, fmt::format("请求体不是合法的 watch 请求: {}", r.error())));
+  if (Error e = rv::validateWatch(*r, limits_.maxWatch)) return done(note(400, e.text()));
+  Hold h{"", r->Self, 0, Duration::zero(), std::move(r->Items)};
+  if (r->Wait > 0) h.bound = std::min<Duration>(std::chrono::seconds(std::min<int64_t>(r->Wait, 86400)), limits_.maxWait);
+  const TimePoint now = req.now;
+  auto items = h.watch;
+  readTokens(lane, items, now, [this, &lane, h = std::move(h), now, done = std::move(done)](auto peers) mutable {
+    if (!peers) return done(unavailable());
+    rv::watchResponse news = watchNews(h.watch, *peers, h.self, true);
+    if (h.bound <= Duration::zero() || !news.News.empty() || !news.Unregistered.empty())
+      return done(watchReply(news, false));
+    // Holding keeps the friends' doors from expiring while nobody comes.
+    auto items = h.watch;
+    touchTokens(lane, items, now, [this, h = std::move(h), done = std::move(done)](Error e) mutable {
+      if (e) return done(unavailable());
+      Reply r;
+      r.hold = std::move(h);
+      done(std::move(r));
+    });
+  });
+}
+
+void Service::checkWatch(const Hold& h, TimePoint now, StoreLane& lane,
+                         std::function<void(std::optional<Reply>)> done) {
+  readTokens(lane, h.watch, now, [this, items = h.watch, self = h.self, done = std::move(done)](auto peers) {
+    if (!peers) return done(unavailable());
+    rv::watchResponse news = watchNews(items, *peers, self, false);
+    if (news.News.empty()) return done(std::nullopt);
+    done(watchReply(news, true));
+  });
+}
+
 void Service::Check(const Hold& h, TimePoint now, StoreLane& lane, std::function<void(std::optional<Reply>)> done) {
+  if (!h.watch.empty()) return checkWatch(h, now, lane, std::move(done));
   lane.Peers(h.token, now, [this, since = h.since, self = h.self, done = std::move(done)](auto peers) {
     if (!peers) return done(unavailable());
     if (!hasNews(*peers, Hold{"", self, since, {}})) return done(std::nullopt);
@@ -253,6 +387,8 @@ void Service::Check(const Hold& h, TimePoint now, StoreLane& lane, std::function
 }
 
 void Service::Finish(const Hold& h, TimePoint now, bool held, StoreLane& lane, ReplyFunc done) {
+  // A watch that ends without news says so; its next request reads again.
+  if (!h.watch.empty()) return done(watchReply({}, held));
   lane.Peers(h.token, now, [this, self = h.self, held, done = std::move(done)](auto peers) {
     done(answer(std::move(peers), self, held));
   });

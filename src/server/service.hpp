@@ -31,6 +31,7 @@ struct Limits {
   double rate = 10;          // requests per second per client address (0: off)
   double burst = 40;         // bucket size of that limit
   Duration maxWait = std::chrono::seconds(8);  // longest hold of a poll (0: never hold)
+  size_t maxWatch = rendezvous::kMaxWatchTokens;  // tokens in one watch
 };
 
 struct Request {
@@ -44,12 +45,19 @@ struct Request {
   int64_t nowMs = 0;                     // wall clock in Unix ms; 0: read the system clock
 };
 
-// A poll the front end holds until the other side publishes or the bound ends.
+// A poll the front end holds until the other side publishes or the bound
+// ends; a watch holds the same way over each of its tokens.
 struct Hold {
   std::string token;
   std::string self;
   int64_t since = 0;  // 0: the asker has used no record yet
   Duration bound{};
+  std::vector<rendezvous::WatchItem> watch;  // non-empty: a watch (token and since unused)
+
+  // The tokens to be woken for.
+  std::vector<std::string> Tokens() const;
+  // The same hold narrowed to the watch's item i (a poll stays itself).
+  Hold Only(size_t i) const;
 };
 
 struct Reply {
@@ -93,6 +101,8 @@ class Service {
   void publish(const Request& req, StoreLane& lane, ReplyFunc done);
   Reply published(const PutResult& got, const std::string& token, const std::string& offered, int64_t nowMs);
   void poll(const Request& req, StoreLane& lane, ReplyFunc done);
+  void watch(const Request& req, StoreLane& lane, ReplyFunc done);
+  void checkWatch(const Hold& h, TimePoint now, StoreLane& lane, std::function<void(std::optional<Reply>)> done);
   Reply answer(Result<std::vector<Endpoint>> peers, const std::string& self, bool held);
   Reply unavailable();
 
@@ -112,6 +122,8 @@ std::string clientKey(const Addr& a);
 
 // True for "/api/rv" and any "<prefix>/api/rv".
 bool isRVPath(std::string_view path);
+// True for "/api/rv/watch" and any "<prefix>/api/rv/watch".
+bool isWatchPath(std::string_view path);
 
 // The query values a poll reads. A key given twice counts as given once
 // (its first value), except "wait" and "since", which are then ignored, as

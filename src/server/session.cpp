@@ -22,6 +22,7 @@ Addr peerOf(const tcp::socket& s) {
 
 Metrics::Route routeOf(std::string_view method, std::string_view path) {
   if (path == "/healthz") return Metrics::Health;
+  if (isWatchPath(path)) return method == "POST" ? Metrics::Watch : Metrics::Other;
   if (!isRVPath(path)) return Metrics::Other;
   if (method == "POST") return Metrics::Publish;
   if (method == "GET" || method == "HEAD") return Metrics::Poll;

@@ -15,9 +15,12 @@ namespace wux::server::detail {
 // client that leaves.
 template <class Stream>
 void Session<Stream>::startHold(Hold h, Answer a) {
+  const bool isWatch = !h.watch.empty();
   held_ = Held{std::move(h), std::move(a.method), std::move(a.path), reqKey_, a.close, a.head};
+  held_->tokens = held_->hold.Tokens();
+  held_->hubIds.assign(held_->tokens.size(), 0);
   held_->seq = ++holdSeq_;
-  route_ = Metrics::Held;
+  route_ = isWatch ? Metrics::HeldWatch : Metrics::Held;
   parser_.reset();
   if (buffer_.size() == 0) buffer_.shrink_to_fit();
   watch();
@@ -43,14 +46,8 @@ void Session<Stream>::endHold() {
 // (gen), so a late one from an earlier hold is ignored.
 template <class Stream>
 void Session<Stream>::watch() {
-  const uint64_t gen = ++wakeGen_;
-  held_->gen = gen;
-  std::weak_ptr<Session> weak = this->shared_from_this();
-  held_->hubId = fe_.svc.hub().Add(held_->hold.token, [weak, gen, ex = stream_.get_executor()] {
-    net::post(ex, [weak, gen] {
-      if (auto s = weak.lock()) s->onWake(gen);
-    });
-  });
+  held_->gen = ++wakeGen_;
+  for (size_t i = 0; i < held_->tokens.size(); ++i) watchToken(i);
   fe_.svc.Check(held_->hold, Clock::now(), lane_,
                 [self = this->shared_from_this(), seq = held_->seq](std::optional<Reply> r) {
                   if (r) self->finishHold(seq, std::move(*r));
@@ -58,10 +55,25 @@ void Session<Stream>::watch() {
 }
 
 template <class Stream>
-void Session<Stream>::onWake(uint64_t gen) {
+void Session<Stream>::watchToken(size_t i) {
+  std::weak_ptr<Session> weak = this->shared_from_this();
+  held_->hubIds[i] = fe_.svc.hub().Add(held_->tokens[i], [weak, gen = held_->gen, i, ex = stream_.get_executor()] {
+    net::post(ex, [weak, gen, i] {
+      if (auto s = weak.lock()) s->onWake(gen, i);
+    });
+  });
+}
+
+// A publish under one token: registered again, and only that token read.
+template <class Stream>
+void Session<Stream>::onWake(uint64_t gen, size_t i) {
   if (!held_ || held_->gen != gen || closing_) return;
-  held_->hubId = 0;  // the hub dropped the registration when it woke us
-  watch();
+  held_->hubIds[i] = 0;  // the hub dropped the registration when it woke us
+  watchToken(i);
+  fe_.svc.Check(held_->hold.Only(i), Clock::now(), lane_,
+                [self = this->shared_from_this(), seq = held_->seq](std::optional<Reply> r) {
+                  if (r) self->finishHold(seq, std::move(*r));
+                });
 }
 
 template <class Stream>
@@ -79,7 +91,8 @@ void Session<Stream>::watchPeer() {
 template <class Stream>
 void Session<Stream>::releaseHold() {
   if (!held_) return;
-  if (held_->hubId) fe_.svc.hub().Remove(held_->hold.token, held_->hubId);
+  for (size_t i = 0; i < held_->tokens.size(); ++i)
+    if (held_->hubIds[i]) fe_.svc.hub().Remove(held_->tokens[i], held_->hubIds[i]);
   fe_.conns.ReleaseHold(held_->key);
   holdTimer_.cancel();
   beast::error_code ec;
@@ -102,7 +115,8 @@ void Session<Stream>::finishHold(uint64_t seq, Reply r) {
   template void S::startHold(Hold, Answer);     \
   template void S::endHold();                   \
   template void S::watch();                     \
-  template void S::onWake(uint64_t);            \
+  template void S::watchToken(size_t);          \
+  template void S::onWake(uint64_t, size_t);    \
   template void S::watchPeer();                 \
   template void S::releaseHold();               \
   template void S::finishHold(uint64_t, Reply);

@@ -50,7 +50,8 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     std::string method, path;
     std::string key;  // the client's, for the per-client count of held polls
     bool close = false, head = false;
-    uint64_t hubId = 0;  // registration with the hub, 0 when none
+    std::vector<std::string> tokens;  // what it is woken for (a watch: several)
+    std::vector<uint64_t> hubIds;     // registration per token with the hub, 0 when none
     uint64_t gen = 0;
     uint64_t seq = 0;  // which hold of this connection
   };
@@ -95,7 +96,8 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   void startHold(Hold h, Answer a);
   void endHold();
   void watch();
-  void onWake(uint64_t gen);
+  void watchToken(size_t i);
+  void onWake(uint64_t gen, size_t i);
   void watchPeer();
   void releaseHold();
   void finishHold(uint64_t seq, Reply r);

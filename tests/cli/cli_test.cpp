@@ -305,6 +305,50 @@ TEST_F(Cli, CorruptPeersFileFailsWithNothingOnStdout) {
   EXPECT_EQ(ReadAll(dir.file("peers.json")), "");
 }
 
+TEST_F(Cli, ForgetRemovesOneFriendByNameOrFingerprint) {
+  const std::string file = R"({"peers":[
+    {"name":"bob","pub_key":"","peer_id":"AAAA-BBBB","share_exit":true,"added_at":"2026-12-01T10:00:00Z",
+     "rendezvous":"https://rv.example"},
+    {"name":"twin","pub_key":"","peer_id":"CCCC-DDDD","share_exit":true,"added_at":"2026-12-01T10:00:00Z"},
+    {"name":"twin","pub_key":"","peer_id":"EEEE-FFFF","share_exit":false,"added_at":"2026-12-01T10:00:00Z"}]})";
+  WriteFile(dir.file("peers.json"), file);
+  // Refusals change nothing.
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } refused[] = {
+      {{"forget"}, "wux: 用法: wux forget <名字或指纹>\n"},
+      {{"forget", "a", "b"}, "wux: 用法: wux forget <名字或指纹>\n"},
+      {{"forget", "twin"}, "wux: 有 2 个朋友叫 \"twin\",请用指纹指定:\n  twin  CCCC-DDDD\n  twin  EEEE-FFFF\n"},
+      {{"forget", "carol"},
+       "wux: 没有叫 \"carol\" 的朋友;已配对的朋友:\n  bob  AAAA-BBBB\n  twin  CCCC-DDDD\n  twin  EEEE-FFFF\n"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.args.size() > 1 ? c.args[1] : "");
+    Out r = wux(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(ReadAll(dir.file("peers.json")), file);
+  }
+  Out r = wux({"forget", "eeee-ffff"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "已忘记 twin (EEEE-FFFF)\n");
+  r = wux({"forget", "twin"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "已忘记 twin (CCCC-DDDD)\n");
+  const std::string left = ReadAll(dir.file("peers.json"));
+  EXPECT_EQ(left.find("twin"), std::string::npos) << left;
+  EXPECT_NE(left.find(R"("rendezvous": "https://rv.example")"), std::string::npos) << left;
+
+  // A store that does not read is reported and left as it is.
+  WriteFile(dir.file("peers.json"), "{broken");
+  r = wux({"forget", "bob"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("wux: ", 0), 0u);
+  EXPECT_EQ(ReadAll(dir.file("peers.json")), "{broken");
+}
+
 TEST_F(Cli, InvalidInviteCodeFailsBeforeAnythingIsPrinted) {
   ASSERT_EQ(wux({"init", "a"}).status, 0);
   Out r = wux({"join", "  "});

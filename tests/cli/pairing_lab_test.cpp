@@ -140,6 +140,13 @@ TEST_F(Pairing, BothSidesConnectShareTheExitAndRestoreEverything) {
   Out peersA = wux("a", {"peers"});
   EXPECT_NE(peersA.out.find("使用方"), std::string::npos);
   EXPECT_NE(peersA.out.find(" 是 "), std::string::npos) << peersA.out;
+  // Both sides keep the rendezvous they met at, to meet there again.
+  const std::regex rv("\"rendezvous\": \"(http[^\"]+)\"");
+  std::smatch inA, inB;
+  const std::string fileA = ReadAll(homeA.file("peers.json")), fileB = ReadAll(homeB.file("peers.json"));
+  EXPECT_TRUE(std::regex_search(fileA, inA, rv)) << fileA;
+  EXPECT_TRUE(std::regex_search(fileB, inB, rv)) << fileB;
+  EXPECT_EQ(inA[1].str(), inB[1].str());
 
   cli->Signal(SIGINT);
   EXPECT_EQ(cli->Wait(30s), 0);

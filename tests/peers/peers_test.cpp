@@ -351,6 +351,97 @@ TEST(Store, SaveKeepsWhatOthersSavedSinceOpen) {
   EXPECT_EQ(b->Peers.size(), 3u);  // what was written
 }
 
+TEST(Store, RendezvousIsKeptAndOlderFilesStayByteForByte) {
+  TempDir dir;
+  const std::string path = dir.file("peers.json");
+  Store st(path);
+  Peer a = peer("a", "A");
+  a.Rendezvous = "https://rv.example/wux";
+  st.Add(a);
+  st.Add(peer("b", "B", kBobPub));
+  ASSERT_FALSE(st.Save());
+  const std::string text = ReadAll(path);
+  EXPECT_NE(text.find(R"("added_at": "2024-05-06T07:08:09+08:00",
+      "rendezvous": "https://rv.example/wux")"), std::string::npos) << text;
+  EXPECT_EQ(text.find("rendezvous", text.find(R"("peer_id": "B")")), std::string::npos) << text;
+  auto back = Open(path);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Peers[0].Rendezvous, "https://rv.example/wux");
+  EXPECT_EQ(back->Peers[1].Rendezvous, "");
+  WriteFile(path, R"({"peers": [{"peer_id": "A", "rendezvous": 7}]})");
+  EXPECT_FALSE(Open(path));
+}
+
+TEST(Store, RemoveDropsTheRecordAndKeepsWhatOthersSaved) {
+  TempDir dir;
+  const std::string path = dir.file("peers.json");
+  Store first(path);
+  first.Add(peer("a", "A"));
+  first.Add(peer("b", "B"));
+  ASSERT_FALSE(first.Save());
+  auto mine = Open(path);
+  ASSERT_TRUE(mine);
+  first.Add(peer("c", "C"));  // another writer meanwhile
+  ASSERT_FALSE(first.Save());
+  mine->Remove("B");
+  mine->Remove("nobody");
+  ASSERT_EQ(mine->Peers.size(), 1u);
+  ASSERT_FALSE(mine->Save());
+  auto got = Open(path);
+  ASSERT_TRUE(got);
+  std::vector<std::string> ids;
+  for (const Peer& p : got->Peers) ids.push_back(p.PeerID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"A", "C"}));
+  // Add after Remove brings it back; Remove after Add drops it: in order.
+  mine->Remove("A");
+  mine->Add(peer("a again", "A"));
+  mine->Add(peer("d", "D"));
+  mine->Remove("D");
+  ASSERT_FALSE(mine->Save());
+  got = Open(path);
+  ids.clear();
+  for (const Peer& p : got->Peers) ids.push_back(p.PeerID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"C", "A"}));
+
+  // A store that does not read is left alone by a Remove.
+  WriteFile(path, "{broken");
+  mine->Remove("C");
+  EXPECT_TRUE(mine->Save());
+  EXPECT_EQ(ReadAll(path), "{broken");
+}
+
+TEST(Find, ByFingerprintOrNameElseListsWhatMatched) {
+  std::vector<Peer> ps = {peer("bob", "AAAA-BBBB"), peer("小红", "CCCC-DDDD"), peer("twin", "EEEE-FFFF"),
+                          peer("twin", "GGGG-HHHH")};
+  struct Case {
+    std::string arg;
+    std::string wantID;   // "" = an error
+    std::string wantErr;  // part of the message
+  } cases[] = {
+      {"bob", "AAAA-BBBB", ""},
+      {"小红", "CCCC-DDDD", ""},
+      {"cccc-dddd", "CCCC-DDDD", ""},
+      {"GGGG-HHHH", "GGGG-HHHH", ""},
+      {"twin", "", "有 2 个朋友叫 \"twin\",请用指纹指定:\n  twin  EEEE-FFFF\n  twin  GGGG-HHHH"},
+      {"Bob", "", "没有叫 \"Bob\" 的朋友;已配对的朋友:\n  bob  AAAA-BBBB\n  小红  CCCC-DDDD"},
+      {"", "", "没有叫 \"\" 的朋友"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    auto got = Find(ps, c.arg);
+    if (c.wantID.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().text().find(c.wantErr), std::string::npos) << got.error().text();
+    } else {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(got->PeerID, c.wantID);
+    }
+  }
+  auto none = Find({}, "bob");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "没有叫 \"bob\" 的朋友:还没有配对过任何朋友");
+}
+
 TEST(Store, TwoProcessesSavingManyTimesKeepEveryRecord) {
   TempDir dir;
   const std::string path = dir.file("peers.json");

@@ -237,6 +237,13 @@ TEST(Endpoint, NewerMembersAreValidated) {
       {"17 caps", [](Endpoint& e) { e.Caps.assign(17, "x"); }, "wux: endpoint 不合法: caps 数量最多 16 个,得到 17"},
       {"mac short", [](Endpoint& e) { e.MAC.pop_back(); }, "wux: endpoint 不合法: mac 必须是 43 个 base64url 字符"},
       {"mac std alphabet", [](Endpoint& e) { e.MAC[0] = '+'; }, "wux: endpoint 不合法: mac 必须是 43 个 base64url 字符"},
+      {"door record: nonce, no candidates", [](Endpoint& e) { e.Nonce = std::string(43, 'n'); e.Candidates.clear(); }, ""},
+      {"no nonce, no candidates", [](Endpoint& e) { e.Candidates.clear(); },
+       "wux: endpoint 不合法: candidates 数量必须在 1..16 之间,得到 0"},
+      {"nonce short", [](Endpoint& e) { e.Nonce = std::string(15, 'n'); },
+       "wux: endpoint 不合法: nonce 长度必须在 16..64 之间,得到 15"},
+      {"peer nonce std alphabet", [](Endpoint& e) { e.PeerNonce = std::string(42, 'n') + "/"; },
+       "wux: endpoint 不合法: peer_nonce 第 42 字节非法(只允许 A-Z a-z 0-9 - _)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -294,7 +301,8 @@ TEST(Canonical, FixedVector) {
   for (auto edit : std::vector<void (*)(Endpoint&)>{
            [](Endpoint& x) { x.Version++; }, [](Endpoint& x) { x.Relay.clear(); },
            [](Endpoint& x) { x.Candidates.pop_back(); }, [](Endpoint& x) { x.Caps = {"ipv6dns"}; },
-           [](Endpoint& x) { x.Status.clear(); }, [](Endpoint& x) { x.Name += "x"; }}) {
+           [](Endpoint& x) { x.Status.clear(); }, [](Endpoint& x) { x.Name += "x"; },
+           [](Endpoint& x) { x.Nonce = std::string(43, 'n'); }, [](Endpoint& x) { x.PeerNonce = std::string(43, 'n'); }}) {
     Endpoint x = e;
     edit(x);
     EXPECT_NE(recordCanonical("tok_CANON-12345678", kRoleClient, x), base);
@@ -302,6 +310,70 @@ TEST(Canonical, FixedVector) {
   Endpoint otherMAC = e;
   otherMAC.MAC = std::string(43, 'Z');
   EXPECT_EQ(recordCanonical("tok_CANON-12345678", kRoleClient, otherMAC), base);
+  // The nonce and the peer nonce are told apart.
+  Endpoint mine = e, theirs = e;
+  mine.Nonce = std::string(43, 'n');
+  theirs.PeerNonce = std::string(43, 'n');
+  EXPECT_NE(recordCanonical("tok_CANON-12345678", kRoleClient, mine),
+            recordCanonical("tok_CANON-12345678", kRoleClient, theirs));
+}
+
+TEST(Watch, WireRoundTripAndChecks) {
+  watchRequest req{"ABCD-EFGH-IJKL-MNOP-QRST", 8, {{"tok_DOOR-one-12345", 0}, {"tok_DOOR-two-12345", 1700000000123}}};
+  const std::string body = encodeWatchRequest(req);
+  EXPECT_EQ(body, R"({"self":"ABCD-EFGH-IJKL-MNOP-QRST","wait":8,"tokens":[{"token":"tok_DOOR-one-12345"},)"
+                  R"({"token":"tok_DOOR-two-12345","since":1700000000123}]})");
+  auto back = parseWatchRequest(body);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->Self, req.Self);
+  EXPECT_EQ(back->Wait, 8);
+  EXPECT_EQ(back->Items, req.Items);
+  EXPECT_FALSE(validateWatch(req));
+
+  Endpoint door = good();
+  door.Candidates.clear();
+  door.Nonce = std::string(43, 'n');
+  watchResponse resp{{{"tok_DOOR-two-12345", {door, good()}}}, {"tok_DOOR-one-12345"}, ""};
+  auto rb = parseWatchResponse(encodeWatchResponse(resp));
+  ASSERT_TRUE(rb) << rb.error().text();
+  ASSERT_EQ(rb->News.size(), 1u);
+  EXPECT_EQ(rb->News[0].Token, "tok_DOOR-two-12345");
+  EXPECT_EQ(rb->News[0].Records, (std::vector<Endpoint>{door, good()}));
+  EXPECT_EQ(rb->Unregistered, resp.Unregistered);
+  EXPECT_EQ(encodeWatchResponse({}), R"({"news":[]})");
+
+  for (const char* bad : {R"([])", R"({"tokens":{}})", R"({"tokens":["tok_DOOR-one-12345"]})",
+                          R"({"tokens":[{"token":"tok_DOOR-one-12345","since":"x"}]})", R"({"wait":1.5})"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(parseWatchRequest(bad));
+  }
+  EXPECT_FALSE(parseWatchResponse(R"({"news":[{"token":"t","records":[{"caps":"x"}]}]})"));
+
+  struct Case {
+    const char* what;
+    void (*edit)(watchRequest&);
+    std::string want;
+  } cases[] = {
+      {"bad self", [](watchRequest& r) { r.Self = "a.b"; }, "self 第 1 字节非法"},
+      {"no tokens", [](watchRequest& r) { r.Items.clear(); }, "tokens 数量必须在 1..256 之间,得到 0"},
+      {"257 tokens",
+       [](watchRequest& r) {
+         r.Items.clear();
+         for (int i = 0; i < 257; ++i) r.Items.push_back({"tok_DOOR-" + std::to_string(i) + "-abcdef", 0});
+       },
+       "tokens 数量必须在 1..256 之间,得到 257"},
+      {"short token", [](watchRequest& r) { r.Items[1].Token = "short"; }, "tokens[1]: "},
+      {"negative since", [](watchRequest& r) { r.Items[0].Since = -1; }, "tokens[0]: since 不能是负数"},
+      {"twice", [](watchRequest& r) { r.Items[1].Token = r.Items[0].Token; }, "tokens[0] 和 tokens[1] 重复"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    watchRequest r = req;
+    c.edit(r);
+    Error e = validateWatch(r);
+    ASSERT_TRUE(e);
+    EXPECT_NE(e.text().find(c.want), std::string::npos) << e.text();
+  }
 }
 
 }  // namespace

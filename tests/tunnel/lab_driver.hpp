@@ -43,12 +43,13 @@ inline KeyPair NewKeys() {
   return {hex(sk), hex(pk)};
 }
 
-// tunnel_driver running inside a namespace, talked to line by line.
+// A driver program (tunnel_driver, or another of build/tests such as
+// wg_driver) running inside a namespace, talked to line by line.
 class Driver {
  public:
   // env: more VAR=value settings for the driver (WUX_STATE_DIR, PATH, ...).
   Driver(const std::string& ns, const std::string& tun, const std::vector<std::string>& args,
-         const std::map<std::string, std::string>& env = {}) {
+         const std::map<std::string, std::string>& env = {}, const std::string& program = "tunnel_driver") {
     int in[2], out[2];
     EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -59,7 +60,7 @@ class Driver {
     posix_spawn_file_actions_adddup2(&fa, out[1], 2);
     std::vector<std::string> argv{"/usr/sbin/ip", "netns", "exec", ns, "/usr/bin/env", "WUX_TUN_NAME=" + tun};
     for (const auto& [k, v] : env) argv.push_back(k + "=" + v);
-    argv.push_back(std::string(WUX_BUILD_DIR) + "/tests/tunnel_driver");
+    argv.push_back(std::string(WUX_BUILD_DIR) + "/tests/" + program);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
