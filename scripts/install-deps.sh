@@ -9,6 +9,8 @@ packages=(
   libsodium-dev nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev
   libgtest-dev googletest clang libclang-rt-14-dev
   libboost-dev libssl-dev zlib1g-dev libhiredis-dev
+  # router port mappings: NAT-PMP and UPnP IGD clients
+  libnatpmp-dev libminiupnpc-dev
   # codes drawn as QR codes on the terminal (wux --qr)
   libqrencode-dev
   # run time
@@ -19,6 +21,8 @@ packages=(
   zbar-tools
   # host firewalls of the firewall lab tests (iptables-nft, iptables-legacy, ip6tables)
   iptables
+  # the lab's home router that maps ports when asked (UPnP IGD, NAT-PMP, PCP)
+  miniupnpd-nftables
 )
 
 missing=()

@@ -1,12 +1,16 @@
 // wux check: probes the NAT with STUN and says whether friends can reach
 // this machine directly.
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "base/context.hpp"
 #include "cli/cmds.hpp"
 #include "cli/run.hpp"
 #include "cli/settings.hpp"
+#include "journal/journal.hpp"
 #include "nat/nat.hpp"
+#include "portmap/portmap.hpp"
 #include "tunnel/tunnel.hpp"
 
 namespace wux::cli {
@@ -18,20 +22,64 @@ Result<std::vector<std::string>> stunServers(const std::string& setting, bool du
   return list;
 }
 
+namespace {
+
+// A mapping asked for by check is deleted at once; should check be killed
+// first, the router forgets it after this.
+constexpr auto kCheckLifetime = std::chrono::minutes(2);
+// How long the router's answers may take after the STUN probe.
+constexpr auto kCheckMapWait = std::chrono::seconds(4);
+
+// Asks the router for a mapping of the check's own port while STUN runs.
+// Journaled where a run's journal can be written (as root); without, the
+// short lifetime stands in for the repair.
+std::unique_ptr<portmap::Mapper> askRouter(const Settings& s, uint16_t port,
+                                           std::shared_ptr<journal::Recorder>& rec) {
+  if (s.noPortmap) return nullptr;
+  auto route = portmap::DefaultRoute();
+  if (!route) return nullptr;
+  if (::geteuid() == 0) rec = journal::NewRun(s.stateDir);
+  auto m = std::make_unique<portmap::Mapper>(portmap::Options{
+      .Port = port, .Lifetime = kCheckLifetime, .Journal = rec.get(),
+      .Description = "wux check " + (rec ? rec->Tag() : std::to_string(::getpid()))});
+  m->Start(*route, [](std::optional<portmap::Mapping>) {});
+  return m;
+}
+
+}  // namespace
+
 Error cmdCheck() {
-  auto servers = stunServers(Settings::FromEnvironment().stunServers);
+  const Settings settings = Settings::FromEnvironment();
+  auto servers = stunServers(settings.stunServers);
   if (!servers) return servers.error();
   auto conn = nat::UDPConn::ListenUDP4();
   if (!conn) return conn.error();
+  auto port = nat::localPort(&*conn);
+  if (!port) return port.error();
   CommandRun run;
   auto [ctx, cancel] = WithTimeout(run.ctx(), std::chrono::seconds(15));
+  std::shared_ptr<journal::Recorder> rec;
+  auto mapper = askRouter(settings, static_cast<uint16_t>(*port), rec);
   Defer cleanup([&, cancel = cancel] {
+    if (mapper) {
+      auto [closeCtx, release] = WithTimeout(Context::Background(), std::chrono::seconds(2));
+      (void)mapper->Close(closeCtx);
+      release();
+    }
     cancel();
     (void)conn->Close();
   });
   auto probe = nat::ProbeNAT(ctx, &*conn, *servers);
   if (run.interrupted()) return run.meetingInterrupted();
   if (!probe) return probe.error();
+  std::optional<portmap::Mapping> mapping;
+  if (mapper) {
+    auto [mapCtx, release] = WithTimeout(ctx, kCheckMapWait);
+    (void)Loop::Current().Run(mapCtx, [&] { return mapper->Settled(); });
+    release();
+    if (run.interrupted()) return run.meetingInterrupted();
+    mapping = mapper->Current();
+  }
 
   // Labels are padded so that every value starts at display column 16
   // (a Chinese character takes two columns).
@@ -43,8 +91,10 @@ Error cmdCheck() {
     out("IPv6           无\n");
   }
   out(fmt::format("UDP            {}\n", probe->UDPBlocked ? "受阻" : "正常"));
+  out(fmt::format("端口映射: {}\n", mapping ? portmap::Name(mapping->Proto) : "无"));
   out("\n");
-  if (probe->Direct()) {
+  // A port the router forwards reaches this machine whatever its NAT does.
+  if (probe->Direct() || (mapping && !probe->UDPBlocked)) {
     out("结论: 可以被朋友直接连上,适合当提供方。\n");
   } else {
     out("结论: 难以被直接连上。当使用方没问题,当提供方需要中继。\n");

@@ -88,6 +88,8 @@ void showProgress(const connection::Connection& c, connection::Progress p) {
     case Progress::Published:
       out(fmt::format("\n  ┌─ 会合点  {}\n  └─ 对方终端上必须显示同一行,不一样就是邀请码对不上\n\n",
                       rvTag(c.setup().pairing.token)));
+      if (auto m = c.Mapped())
+        out(fmt::format("路由器已映射端口({}): {}\n", portmap::Name(m->Proto), m->External.String()));
       out("已发布本机地址,等待对方…\n");
       break;
     case Progress::Reminder: reminder(c.setup().pairing.token); break;

@@ -36,6 +36,7 @@
 #include "journal/journal.hpp"
 #include "path/manager.hpp"
 #include "peers/peers.hpp"
+#include "portmap/portmap.hpp"
 #include "tunnel/tunnel.hpp"
 
 namespace wux::cli {
@@ -47,6 +48,9 @@ using Phase = CommandRun::Phase;
 using connection::Progress;
 
 constexpr auto kHandshakeAsk = 2s;  // one question to the engine
+// How long the end of a run waits for the router to delete its mappings
+// (one it does not delete runs out by itself).
+constexpr auto kUnmapWait = 2s;
 
 const char* const kNoRendezvous =
     "这个 wux 没有内置会合服务地址:请把 WUX_RENDEZVOUS 设为你能用的会合服务"
@@ -92,14 +96,21 @@ Result<std::unique_ptr<rendezvous::httpClient>> newClient(const std::string& url
 }
 
 // What a meeting holds for the whole run: the path manager (the run's UDP
-// socket) and the rendezvous client. The client is closed, then the
-// manager gives its relay back and stops, when the command ends (after the
-// tunnel is down).
+// socket), the router's mappings of its port and the rendezvous client.
+// The mappings are deleted, the client is closed, then the manager gives
+// its relay back and stops, when the command ends (after the tunnel is
+// down).
 struct Meeting {
   std::unique_ptr<path::Manager> mgr;
+  std::unique_ptr<portmap::Mapper> portmap;
   std::unique_ptr<rendezvous::httpClient> client;
 
   ~Meeting() {
+    if (portmap) {
+      auto [ctx, release] = WithTimeout(unwindContext(), kUnmapWait);
+      (void)portmap->Close(ctx);
+      release();
+    }
     if (client) (void)client->Close();
     if (mgr) (void)mgr->Shutdown(unwindContext());
   }
@@ -376,23 +387,33 @@ class JoinerSide final : public Side {
   bool tunnel6_ = false;
 };
 
-Result<std::unique_ptr<Meeting>> openMeeting(std::unique_ptr<rendezvous::httpClient> client) {
+// The run's socket and, unless WUX_NO_PORTMAP says no, the mapper of its
+// port (journaled in the run's journal; asked when the connection gathers).
+Result<std::unique_ptr<Meeting>> openMeeting(std::unique_ptr<rendezvous::httpClient> client, const Settings& s,
+                                             journal::Recorder* journal) {
   auto mgr = path::Manager::Open();
   if (!mgr) return mgr.error();
   auto m = std::make_unique<Meeting>();
   m->mgr = std::move(*mgr);
   m->client = std::move(client);
+  if (auto port = m->mgr->LocalPort(); port && !s.noPortmap) {
+    m->portmap = std::make_unique<portmap::Mapper>(
+        portmap::Options{.Port = static_cast<uint16_t>(*port),
+                         .Journal = journal,
+                         .Description = "wux " + (journal ? journal->Tag() : std::to_string(::getpid()))});
+  }
   return m;
 }
 
 connection::Setup setupOf(const connection::Pairing& pairing, const connection::Servers& servers,
-                          std::chrono::seconds limit) {
+                          std::chrono::seconds limit, const Meeting& m) {
   connection::Setup s;
   s.pairing = pairing;
   s.servers = servers;
   s.meetingLimit = meetingLimit(limit);
   // The provider's quota (WUX_QUOTA) ends the connection on both sides.
   s.endStatus = tunnel::kStatusQuota;
+  s.portmap = m.portmap.get();
   return s;
 }
 
@@ -433,7 +454,7 @@ Error cmdInvite() {
   out("⚠ 他上网时,外界看到的是你家的 IP 地址。只发给你信任的人。\n");
   out("  这份邀请是一次性的。保持这个窗口开着,等他接入。\n\n");
 
-  auto meeting = openMeeting(std::move(*client));
+  auto meeting = openMeeting(std::move(*client), p->settings, journal.get());
   if (!meeting) return meeting.error();
   Meeting& m = **meeting;
   // The servers' addresses as of now: neither the meeting nor a recovery
@@ -442,7 +463,7 @@ Error cmdInvite() {
   m.client->PinAddresses(servers.rendezvous);
   ProviderSide side(run, *p, *id, *m.mgr, journal, servers, offer6, *policy, inv->Rendezvous);
   std::string ifname;
-  connection::Connection conn(*m.mgr, *m.client, setupOf(pairing, servers, 600s), side, [&](Progress pr) {
+  connection::Connection conn(*m.mgr, *m.client, setupOf(pairing, servers, 600s, m), side, [&](Progress pr) {
     if (pr != Progress::Connected) return showProgress(conn, pr);
     out(fmt::format("\n已连接 —— {} 正在通过你的网络上网（网卡 {}）。\nCtrl-C 断开并还原。\n",
                     DisplaySafe(conn.met().peer.Name), side.TunnelName()));
@@ -486,13 +507,13 @@ Error cmdJoin(const std::string& code) {
   repairLeftovers(p->settings.stateDir);
   auto journal = journal::NewRun(p->settings.stateDir);
 
-  auto meeting = openMeeting(std::move(*client));
+  auto meeting = openMeeting(std::move(*client), p->settings, journal.get());
   if (!meeting) return meeting.error();
   Meeting& m = **meeting;
   const connection::Servers servers = connection::ResolveServers(run.ctx(), p->stun, inv->Rendezvous);
   m.client->PinAddresses(servers.rendezvous);
   JoinerSide side(run, *p, *id, *m.mgr, journal, servers, *inv, *store);
-  connection::Connection conn(*m.mgr, *m.client, setupOf(pairing, servers, 120s), side, [&](Progress pr) {
+  connection::Connection conn(*m.mgr, *m.client, setupOf(pairing, servers, 120s, m), side, [&](Progress pr) {
     if (pr != Progress::Connected) return showProgress(conn, pr);
     out(fmt::format("\n已连接 —— 你的流量正在从 {} 的网络出去。\nCtrl-C 断开。\n", DisplaySafe(inv->Name)));
   });

@@ -10,6 +10,7 @@
 #include "cli/settings.hpp"
 #include "guard/recorder.hpp"
 #include "journal/journal.hpp"
+#include "portmap/portmap.hpp"
 #include "tunnel/tunnel.hpp"
 
 namespace wux::cli {
@@ -23,9 +24,13 @@ struct Outcome {
   size_t live = 0;
 };
 
-// The joiner's guard writes into the same journal as the tunnel; its
-// records are undone in the same last-first pass.
-std::optional<Error> undoGuard(const Context& ctx, const journal::Record& r) { return guard::UndoRecord(ctx, r); }
+// The joiner's guard and the router's port mappings write into the same
+// journal as the tunnel; their records are undone in the same last-first
+// pass.
+std::optional<Error> undoOthers(const Context& ctx, const journal::Record& r) {
+  if (auto e = guard::UndoRecord(ctx, r)) return e;
+  return portmap::UndoRecord(ctx, r);
+}
 
 // The journals of one folder. `quietWithoutRights`: a folder this user
 // cannot look at is no reason to say anything (a run without root rights
@@ -45,12 +50,12 @@ void repairDir(const std::string& dir, bool quietWithoutRights, bool countLive, 
   const Context ctx = Context::Background();
   for (journal::Leftover& l : scan->gone) {
     // Only what lives outside any namespace is left of those (control sockets).
-    (void)tunnel::ReplayLeftover(ctx, l, dir, true, undoGuard);
+    (void)tunnel::ReplayLeftover(ctx, l, dir, true, undoOthers);
     (void)l.Remove();
     ++o.discarded;
   }
   for (journal::Leftover& l : scan->ours) {
-    if (Error err = tunnel::ReplayLeftover(ctx, l, dir, false, undoGuard)) {
+    if (Error err = tunnel::ReplayLeftover(ctx, l, dir, false, undoOthers)) {
       warn(fmt::format("⚠ 还原之前的运行(进程 {})留下的系统设置时出错,日志 {} 保留,下次再试:\n{}\n", l.header().pid,
                        l.path(), err.text()));
       ++o.troubles;

@@ -35,6 +35,7 @@ Settings Settings::FromEnvironment() {
   s.allowLAN = std::string(TrimSpace(env("WUX_ALLOW_LAN")));
   s.rate = std::string(TrimSpace(env("WUX_RATE")));
   s.quota = std::string(TrimSpace(env("WUX_QUOTA")));
+  s.noPortmap = envFlag("WUX_NO_PORTMAP");
   s.stateDir = env("WUX_STATE_DIR");
   if (s.stateDir.empty()) s.stateDir = sys::RunStateDir();
   s.persistDir = env("WUX_PERSIST_DIR");

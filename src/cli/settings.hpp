@@ -23,6 +23,7 @@ struct Settings {
   std::string allowLAN;     // WUX_ALLOW_LAN as given: "1"/"true" lets friends reach this machine's networks too
   std::string rate;         // WUX_RATE: each friend's cap, bits per second as tc writes them ("" = none)
   std::string quota;        // WUX_QUOTA: each friend's traffic per run ("" = none)
+  bool noPortmap = false;   // WUX_NO_PORTMAP: ask the router for no port mapping
   std::string stateDir;     // WUX_STATE_DIR, else the platform's run-time state folder
   std::string persistDir;   // WUX_PERSIST_DIR, else the platform's state folder that outlives a reboot
 

@@ -22,6 +22,9 @@ constexpr auto kExitCheck = 5s;
 // datagrams reach it, and otherwise at growing pauses up to this.
 constexpr auto kHandshakeFirst = 50ms;
 constexpr auto kHandshakeMax = 1s;
+// How long a gather waits for the router's mapping after the STUN answers:
+// the meeting must not be slower for asking.
+constexpr auto kMapWait = 250ms;
 
 int64_t wallSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -57,6 +60,7 @@ Connection::~Connection() {
   // Operations first: their callbacks point here.
   punch_.reset();
   gather_.reset();
+  mapWait_.Reset();
   publish_.reset();
   poll_.reset();
   relayPublish_.reset();
@@ -96,7 +100,7 @@ void Connection::advance() {
     if (step != Step::Punch) dropPunch();
     switch (step) {
       case Step::Gather:
-        if (!gather_) startGather();
+        if (!gather_ && !heldGather_) startGather();  // not while it waits for the router
         break;
       case Step::Publish:
         if (!publish_) startPublish();
@@ -192,6 +196,8 @@ void Connection::fail(Error e) {
   }
   punch_.reset();
   gather_.reset();
+  heldGather_.reset();
+  mapWait_.Reset();
   publish_.reset();
   poll_.reset();
   relayPublish_.reset();
@@ -214,12 +220,63 @@ void Connection::startGather() {
     pinsDue_ = true;
     return;
   }
+  if (!mapAsked_) askRouter();
   gather_ = nat::StartGather(&mgr_, setup_.servers.stun,
                              [this](Result<std::vector<nat::Candidate>> r) { gathered(std::move(r)); });
 }
 
+// Asks the router of the default gateway for a mapping of the run's port
+// (all protocols at once; src/portmap); on a new gateway, asks that one
+// and deletes what it can on the old.
+void Connection::askRouter() {
+  if (!setup_.portmap) return;
+  auto route = portmap::DefaultRoute();
+  if (!route) return;  // no IPv4 gateway: no router to ask
+  if (mapAsked_ && *route == mapRoute_) return;
+  const bool again = mapAsked_;
+  mapAsked_ = true;
+  mapAnswered_ = false;
+  mapRoute_ = *route;
+  auto done = [this, alive = std::weak_ptr<bool>(alive_)](std::optional<portmap::Mapping>) {
+    if (alive.expired()) return;
+    mapAnswered_ = true;
+    if (heldGather_) finishGather();
+  };
+  if (again) {
+    setup_.portmap->Restart(*route, done);
+  } else {
+    setup_.portmap->Start(*route, done);
+  }
+}
+
+std::optional<portmap::Mapping> Connection::Mapped() const {
+  if (!setup_.portmap) return std::nullopt;
+  return setup_.portmap->Current();
+}
+
 void Connection::gathered(Result<std::vector<nat::Candidate>> r) {
   gather_.reset();
+  heldGather_ = std::move(r);
+  if (mapAsked_ && !mapAnswered_ && !Mapped()) {
+    mapWait_ = Loop::Current().After(kMapWait, [this] {
+      mapWait_.Reset();
+      finishGather();
+    });
+    return;
+  }
+  finishGather();
+}
+
+// The gather's candidates, with the router's mapping (when one came in time)
+// as a candidate of its own.
+void Connection::finishGather() {
+  if (!heldGather_) return;
+  auto r = std::move(*heldGather_);
+  heldGather_.reset();
+  mapWait_.Reset();
+  if (r) {
+    if (auto m = Mapped()) *r = WithMapped(std::move(*r), m->External);
+  }
   const auto now = Clock::now();
   if (machine_.stage() == Stage::Connected) {
     std::vector<nat::Candidate> usable;
@@ -446,7 +503,10 @@ void Connection::watchNetwork() {
 }
 
 void Connection::onNetwork(const netwatch::Snapshot& before, const netwatch::Snapshot& after) {
-  if (before.gateway4 != after.gateway4) repin_ = true;
+  if (before.gateway4 != after.gateway4) {
+    repin_ = true;
+    if (mapAsked_) askRouter();
+  }
   if (before.addresses != after.addresses) machine_.Trigger(Clock::now(), Reason::AddressChange);
   // A provider's exit follows the machine's own networks (its fence): at
   // once, not at the next check.

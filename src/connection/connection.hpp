@@ -116,6 +116,8 @@ class Connection {
   const RelayState& relay() const { return relay_; }
   const Setup& setup() const { return setup_; }
   size_t OwnCandidates() const { return met_.own.size(); }
+  // The router's mapping of the run's port, when one is held.
+  std::optional<portmap::Mapping> Mapped() const;
 
  private:
   void advance();
@@ -125,6 +127,8 @@ class Connection {
 
   void startGather();
   void gathered(Result<std::vector<nat::Candidate>> r);
+  void finishGather();
+  void askRouter();
   void startPublish();
   void published(Result<rendezvous::Published> r);
   void ensurePoll();
@@ -162,6 +166,13 @@ class Connection {
   bool advancing_ = false, again_ = false;
   bool started_ = false;
   std::unique_ptr<nat::GatherOp> gather_;
+  // The router's mapping: asked for with the first gather; a gather that
+  // ends first waits for its answer a short while (heldGather_, mapWait_).
+  bool mapAsked_ = false, mapAnswered_ = false;
+  portmap::Route mapRoute_;
+  std::optional<Result<std::vector<nat::Candidate>>> heldGather_;
+  Loop::Handle mapWait_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for the mapper's callbacks
   rendezvous::Op publish_, poll_, relayPublish_;
   bool pollFailed_ = false;  // the service failed for good: punch on without it
   bool relayBroken_ = false;

@@ -80,6 +80,31 @@ std::vector<std::string> CandidateStrings(const std::vector<nat::Candidate>& can
   return out;
 }
 
+std::vector<nat::Candidate> WithMapped(std::vector<nat::Candidate> cands, const AddrPort& mapped) {
+  const Addr a = mapped.addr().Unmap();
+  if (!mapped.IsValid() || mapped.port() == 0 || a.IsUnspecified() || a.IsMulticast()) return cands;
+  const AddrPort ap(a, mapped.port());
+  for (auto& c : cands) {
+    if (c.Addr == ap || c.Addr == mapped) {
+      c.Kind = nat::CandidateMapped;
+      return cands;
+    }
+  }
+  auto firstPublic = std::find_if(cands.begin(), cands.end(),
+                                  [](const nat::Candidate& c) { return c.Kind != nat::CandidateHost; });
+  cands.insert(firstPublic, nat::Candidate{ap, nat::CandidateMapped});
+  if (cands.size() > nat::kMaxCandidates) {
+    auto host = std::find_if(cands.rbegin(), cands.rend(),
+                             [](const nat::Candidate& c) { return c.Kind == nat::CandidateHost; });
+    if (host != cands.rend()) {
+      cands.erase(std::next(host).base());
+    } else {
+      cands.pop_back();
+    }
+  }
+  return cands;
+}
+
 std::vector<AddrPort> RelayAddrs(const std::vector<std::string>& texts) {
   std::vector<AddrPort> out;
   for (const std::string& t : texts)

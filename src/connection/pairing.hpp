@@ -14,6 +14,7 @@
 #include "identity/identity.hpp"
 #include "nat/nat.hpp"
 #include "path/path.hpp"
+#include "portmap/portmap.hpp"
 #include "rendezvous/proof.hpp"
 #include "rendezvous/rendezvous.hpp"
 
@@ -54,12 +55,22 @@ struct Setup {
   // A provider's exit state that ends the connection ("" none): the
   // provider publishes it and ends; a joiner that reads it ends.
   std::string endStatus;
+  // Asks the home router for a mapping of the run's port (null: nobody
+  // asks). Owned by the run, which deletes its mappings when it ends; the
+  // connection starts it with its first gather and asks again on a new
+  // default gateway.
+  portmap::Mapper* portmap = nullptr;
 };
 
 // What proves this side's probes: the pairing's probe key and its role.
 nat::ProbeAuth ProbeAuthOf(const Pairing& p);
 std::vector<nat::Candidate> ToCandidates(const std::vector<std::string>& texts);
 std::vector<std::string> CandidateStrings(const std::vector<nat::Candidate>& cands);
+// The candidates with the router's mapped address among them: after the
+// host ones, or marked as mapped where a candidate has that address
+// already; a host candidate (else the last) gives way when the list is
+// full. An address a peer cannot aim at changes nothing.
+std::vector<nat::Candidate> WithMapped(std::vector<nat::Candidate> cands, const AddrPort& mapped);
 // The IPv4 relayed addresses of a record.
 std::vector<AddrPort> RelayAddrs(const std::vector<std::string>& texts);
 // The tunnels' own addresses: never a candidate (a path through the tunnel

@@ -20,6 +20,7 @@ std::string String(CandidateKind k) {
   switch (k) {
     case CandidateHost: return "host";
     case CandidateSrflx: return "srflx";
+    case CandidateMapped: return "mapped";
   }
   return fmt::format("CandidateKind({})", static_cast<int>(k));
 }

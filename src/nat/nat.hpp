@@ -48,8 +48,9 @@ Result<Probe> ProbeNAT(const Context& ctx, PacketConn* conn, const std::vector<s
 enum CandidateKind : int {
   CandidateHost,
   CandidateSrflx,
+  CandidateMapped,  // a port the home router mapped when asked (src/portmap)
 };
-std::string String(CandidateKind k);  // "host", "srflx"
+std::string String(CandidateKind k);  // "host", "srflx", "mapped"
 inline std::string KindText(CandidateKind k) { return String(k); }
 
 struct Candidate {

@@ -43,6 +43,7 @@ TEST_F(CheckLab, VerdictFollowsTheNATKind) {
                                                        "外部地址       203\\.0\\.113\\.10:[0-9]+\n"
                                                        "IPv6           无\n"
                                                        "UDP            正常\n"
+                                                       "端口映射: 无\n"
                                                        "\n" + kFirstVerdict)))
       << eim.out;
 
@@ -52,6 +53,7 @@ TEST_F(CheckLab, VerdictFollowsTheNATKind) {
                                                        "外部地址       203\\.0\\.113\\.20:[0-9]+\n"
                                                        "IPv6           无\n"
                                                        "UDP            正常\n"
+                                                       "端口映射: 无\n"
                                                        "\n" + kSecondVerdict)))
       << sym.out;
 
@@ -63,8 +65,44 @@ TEST_F(CheckLab, VerdictFollowsTheNATKind) {
                                                       "外部地址       203\\.0\\.113\\.20:[0-9]+\n"
                                                       "IPv6           2001:db8:b::2\n"
                                                       "UDP            正常\n"
+                                                       "端口映射: 无\n"
                                                       "\n" + kFirstVerdict)))
       << v6.out;
+}
+
+// A router that forwards a port when asked (miniupnpd: PCP, NAT-PMP, UPnP)
+// makes even a symmetric NAT reachable; check asks, says which protocol
+// answered first and deletes the mapping before it ends.
+TEST_F(CheckLab, APortMappingIsNamedAndCountsForTheVerdict) {
+  Lab lab;
+  lab.Up({"--stun", "--nat-a", "sym", "--upnp"});
+  auto r = check(lab, "a");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("NAT 映射行为   symmetric\n"
+                                                     "外部地址       11\\.0\\.113\\.10:[0-9]+\n"
+                                                     "IPv6           无\n"
+                                                     "UDP            正常\n"
+                                                     "端口映射: PCP\n"
+                                                     "\n" + kFirstVerdict)))
+      << r.out;
+  Result rules = lab.Exec("ra", {"nft", "list", "chain", "inet", "wuxupnp", "prerouting_miniupnpd"});
+  EXPECT_EQ(rules.out.find("dnat"), std::string::npos) << rules.out;
+
+  // Turned off, nothing is asked of the router.
+  const std::string routerLog = "/run/wux-lab/" + lab.Name() + "/miniupnpd.log";
+  auto requests = [&] {
+    const std::string log = ReadAll(routerLog);
+    size_t n = 0;
+    for (const char* what : {"request received from", "M-SEARCH from", "#AddPortMapping"})
+      for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  const size_t asked = requests();
+  Result off = lab.Exec("a", {WuxPath(), "check"},
+                        {.env = {{"WUX_STUN_SERVERS", kServers}, {"WUX_NO_PORTMAP", "1"}}, .timeout = 60s});
+  ASSERT_EQ(off.status, 0) << off.err;
+  EXPECT_NE(off.out.find("UDP            正常\n端口映射: 无\n\n" + kSecondVerdict), std::string::npos) << off.out;
+  EXPECT_EQ(requests(), asked);
 }
 
 TEST_F(CheckLab, BlockedUDPIsReportedWithTheSecondVerdict) {
@@ -78,6 +116,7 @@ TEST_F(CheckLab, BlockedUDPIsReportedWithTheSecondVerdict) {
             "外部地址       无\n"
             "IPv6           2001:db8:a::2\n"
             "UDP            受阻\n"
+            "端口映射: 无\n"
             "\n" + kSecondVerdict);
 }
 

@@ -2,6 +2,7 @@
 // and the failure report.
 #include "cli/meeting.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cli/cmds.hpp"
@@ -54,6 +55,56 @@ TEST(Meeting, CandidateTextsRoundTripAndBadOnesAreSkipped) {
   EXPECT_EQ(c[0].Kind, nat::CandidateSrflx);
   EXPECT_EQ(connection::CandidateStrings(c),
             (std::vector<std::string>{"203.0.113.7:61000", "[2001:db8::9]:50000"}));
+}
+
+// The router's mapped address as a candidate: "h" host, "s" srflx, "m" mapped.
+TEST(Meeting, AMappedAddressJoinsTheCandidatesOnce) {
+  auto list = [](const std::vector<std::string>& texts) {
+    std::vector<nat::Candidate> out;
+    for (const auto& t : texts) {
+      const auto kind = t[0] == 'h' ? nat::CandidateHost : t[0] == 's' ? nat::CandidateSrflx : nat::CandidateMapped;
+      out.push_back({MustParseAddrPort(t.substr(2)), kind});
+    }
+    return out;
+  };
+  std::vector<std::string> fullHosts, fullSrflx;
+  for (int i = 1; i <= 14; ++i) fullHosts.push_back(fmt::format("h 192.168.{}.2:5000", i));
+  fullHosts.insert(fullHosts.end(), {"s 203.0.113.7:6000", "s 203.0.113.7:6001"});
+  for (int i = 0; i < 16; ++i) fullSrflx.push_back(fmt::format("s 203.0.113.7:{}", 6000 + i));
+  auto withMapped = [](std::vector<std::string> v, size_t at, const std::string& m) {
+    v.insert(v.begin() + static_cast<long>(at), m);
+    return v;
+  };
+  auto hostsOut = withMapped(fullHosts, 14, "m 11.0.113.10:5000");
+  hostsOut.erase(hostsOut.begin() + 13);  // the last host gives way
+  auto srflxOut = withMapped(fullSrflx, 0, "m 11.0.113.10:5000");
+  srflxOut.pop_back();  // no host: the last one gives way
+  struct Case {
+    const char* name;
+    std::vector<std::string> in;
+    std::string mapped;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"after the hosts, before the reflexive ones", {"h 192.168.1.2:5000", "s 203.0.113.7:6000"}, "11.0.113.10:5000",
+       {"h 192.168.1.2:5000", "m 11.0.113.10:5000", "s 203.0.113.7:6000"}},
+      {"an address already there is marked, not repeated", {"h 192.168.1.2:5000", "s 203.0.113.7:6000"},
+       "203.0.113.7:6000", {"h 192.168.1.2:5000", "m 203.0.113.7:6000"}},
+      {"another external port is used as answered", {"s 203.0.113.7:6000"}, "203.0.113.7:7000",
+       {"m 203.0.113.7:7000", "s 203.0.113.7:6000"}},
+      {"an IPv4-mapped answer is written as IPv4", {"h 192.168.1.2:5000"}, "[::ffff:11.0.113.10]:5000",
+       {"h 192.168.1.2:5000", "m 11.0.113.10:5000"}},
+      {"only hosts", {"h 192.168.1.2:5000"}, "11.0.113.10:5000", {"h 192.168.1.2:5000", "m 11.0.113.10:5000"}},
+      {"port 0 changes nothing", {"h 192.168.1.2:5000"}, "11.0.113.10:0", {"h 192.168.1.2:5000"}},
+      {"an unspecified address changes nothing", {"h 192.168.1.2:5000"}, "0.0.0.0:5000", {"h 192.168.1.2:5000"}},
+      {"a full list: a host gives way", fullHosts, "11.0.113.10:5000", hostsOut},
+      {"a full list without hosts: the last gives way", fullSrflx, "11.0.113.10:5000", srflxOut},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(connection::WithMapped(list(c.in), MustParseAddrPort(c.mapped)), list(c.want));
+  }
+  EXPECT_EQ(connection::WithMapped(list({"h 192.168.1.2:5000"}), AddrPort()), list({"h 192.168.1.2:5000"}));
+  EXPECT_EQ(nat::KindText(nat::CandidateMapped), "mapped");
 }
 
 TEST(Meeting, FailureReportListsBothSidesWithNotesAndWhatWasTried) {

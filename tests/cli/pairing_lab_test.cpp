@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include "lab.hpp"
@@ -88,8 +89,9 @@ class Pairing : public ::testing::Test {
   }
 
   // Invites on a, joins on b and waits until both sides print 已连接.
-  ::testing::AssertionResult connected(std::unique_ptr<Proc>& prov, std::unique_ptr<Proc>& cli) {
-    const std::string code = invite(prov);
+  ::testing::AssertionResult connected(std::unique_ptr<Proc>& prov, std::unique_ptr<Proc>& cli,
+                                       std::map<std::string, std::string> provEnv = {}) {
+    const std::string code = invite(prov, std::move(provEnv));
     if (code.empty()) return ::testing::AssertionFailure() << "no invite code\n" << prov->Output();
     cli = spawn("b", {"join", code});
     if (!cli->WaitFor("Ctrl-C 断开。\n", 60s))
@@ -223,6 +225,70 @@ TEST_F(Pairing, SymmetricNATsOnBothSidesConnectThroughTheRelay) {
   EXPECT_EQ(prov->Wait(30s), 0);
   cli->Signal(SIGINT);
   EXPECT_EQ(cli->Wait(30s), 0);
+  expectNothingLeft();
+}
+
+// The port forwards router A's miniupnpd (lab --upnp) holds now.
+std::string routerForwards(const Lab& lab) {
+  Out r = lab.Exec("ra", {"nft", "list", "chain", "inet", "wuxupnp", "prerouting_miniupnpd"});
+  std::string out;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);)
+    if (line.find("dnat") != std::string::npos) out += line + "\n";
+  return out;
+}
+
+// Router A maps ports when asked (miniupnpd: UPnP IGD, NAT-PMP, PCP; its
+// public address 11.0.113.10): the symmetric pair that needs the relay
+// otherwise goes direct through the provider's mapping; without asking
+// (WUX_NO_PORTMAP=1) it goes through the relay again. The router holds no
+// mapping after Ctrl-C, nor after a SIGKILL and the repair.
+TEST_F(Pairing, ARouterThatMapsPortsLetsSymmetricNATsGoDirect) {
+  start({"--nat-a", "sym", "--nat-b", "sym", "--turn", "lab-turn-secret", "--upnp"});
+  {
+    SCOPED_TRACE("mapped");
+    std::unique_ptr<Proc> prov, cli;
+    ASSERT_TRUE(connected(prov, cli));
+    EXPECT_TRUE(std::regex_search(prov->Output(), std::regex("\n路由器已映射端口\\((PCP|NAT-PMP|UPnP)\\): 11\\.0\\.113\\.10:\\d+\n")))
+        << prov->Output();
+    EXPECT_NE(cli->Output().find("\n直连成功: 11.0.113.10:"), std::string::npos) << cli->Output();
+    EXPECT_NE(prov->Output().find("\n直连成功: 203.0.113.20:"), std::string::npos) << prov->Output();
+    EXPECT_NE(routerForwards(lab), "");
+    EXPECT_EQ(bSeenAs("11.0.113.10"), "11.0.113.10");
+    prov->Signal(SIGINT);
+    EXPECT_EQ(prov->Wait(30s), 0);
+    cli->Signal(SIGINT);
+    EXPECT_EQ(cli->Wait(30s), 0);
+    EXPECT_EQ(routerForwards(lab), "");
+  }
+  {
+    SCOPED_TRACE("WUX_NO_PORTMAP=1");
+    std::unique_ptr<Proc> prov, cli;
+    ASSERT_TRUE(connected(prov, cli, {{"WUX_NO_PORTMAP", "1"}}));
+    EXPECT_EQ(prov->Output().find("路由器已映射端口"), std::string::npos) << prov->Output();
+    for (const std::string& o : {cli->Output(), prov->Output()}) {
+      EXPECT_NE(o.find("\n直连失败 → 经中继 "), std::string::npos) << o;
+    }
+    EXPECT_EQ(routerForwards(lab), "");
+    prov->Signal(SIGINT);
+    EXPECT_EQ(prov->Wait(30s), 0);
+    cli->Signal(SIGINT);
+    EXPECT_EQ(cli->Wait(30s), 0);
+  }
+  {
+    SCOPED_TRACE("SIGKILL and the repair");
+    std::unique_ptr<Proc> prov, cli;
+    ASSERT_TRUE(connected(prov, cli));
+    ASSERT_NE(routerForwards(lab), "");
+    prov->Signal(SIGKILL);
+    EXPECT_EQ(prov->Wait(10s), 128 + SIGKILL);
+    EXPECT_NE(routerForwards(lab), "");
+    Out r = wux("a", {"cleanup"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(routerForwards(lab), "");
+    cli->Signal(SIGINT);
+    EXPECT_EQ(cli->Wait(30s), 0);
+  }
   expectNothingLeft();
 }
 

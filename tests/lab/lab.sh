@@ -6,7 +6,7 @@
 #   lab.sh up NAME [--nat-a MODE] [--nat-b MODE] [--stun] [--echo]
 #                  [--rendezvous BIN] [--extra-stun ADDR] [--turn SECRET]
 #                  [--ipv6] [--ipv6-isolated] [--dns] [--dns-stub HOST]
-#                  [--home-lan SIDE]
+#                  [--home-lan SIDE] [--wan-a NET] [--upnp]
 #   lab.sh down NAME
 #   lab.sh exec NAME HOST CMD...       HOST: inet ra rb a b (la lb with --home-lan)
 #   lab.sh bg NAME HOST LOG CMD...     start CMD in the background (killed by down)
@@ -86,6 +86,16 @@
 #   printer or NAS a friend must not reach). The router answers the same
 #   way on its LAN address, port 80 (its admin page), and on the cloud
 #   metadata address 169.254.169.254, port 80, which it holds itself.
+# --wan-a NET: router A's public address is NET.10/24 (NET: three octets,
+#   e.g. 11.0.113) instead of 203.0.113.10; the internet's bridge also
+#   carries NET.1/24, router A reaches 203.0.113.0/24 and router B NET.0/24
+#   on the link. For a public address outside the reserved ranges, which
+#   stays harmless: the lab has no link out.
+# --upnp: router A runs miniupnpd (UPnP IGD, NAT-PMP and PCP on its lan
+#   address; its rules in table inet wuxupnp), as a home router that maps
+#   ports when asked; log /run/wux-lab/NAME/miniupnpd.log. miniupnpd maps
+#   nothing behind a reserved public address (203.0.113.0/24 is one), so
+#   --upnp implies --wan-a 11.0.113 unless --wan-a is given.
 # With --ipv6 or --dns, snapshot also lists IPv6 routes, rules, the IPv6
 # forwarding/accept_ra settings and the namespace's resolv.conf.
 #
@@ -209,6 +219,8 @@ table inet wuxlab {
     type filter hook forward priority 0; policy accept;
     $udp_block
     $cone_fwd
+    # What a port forward lets in (miniupnpd's mappings) passes.
+    iifname "wan" ct status dnat accept
     iifname "wan" ct state new drop
   }
   chain postrouting {
@@ -222,7 +234,7 @@ EOF
 cmd_up() {
   local n=$1; shift
   local nat_a=eim nat_b=eim stun=0 echo_srv=0 rv_bin="" extra_stun="" turn_secret=""
-  local ipv6=0 isolated=0 dns=0 stubs="" homes=""
+  local ipv6=0 isolated=0 dns=0 stubs="" homes="" wan_a="" upnp=0
   while (($#)); do
     case $1 in
       --nat-a) nat_a=$2; shift 2 ;;
@@ -241,9 +253,14 @@ cmd_up() {
       --home-lan)
         case ${2:-} in a | b) ;; *) die "--home-lan wants a or b" ;; esac
         homes="$homes $2"; shift 2 ;;
+      --wan-a)
+        [[ ${2:-} =~ ^[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}$ ]] || die "--wan-a wants three octets (e.g. 11.0.113)"
+        wan_a=$2; shift 2 ;;
+      --upnp) upnp=1; shift ;;
       *) die "unknown option $1" ;;
     esac
   done
+  if ((upnp)) && [ -z "$wan_a" ]; then wan_a=11.0.113; fi
   [ ${#n} -le 8 ] || die "lab name too long: $n"
   [ ! -d "$state_root/$n" ] || die "lab $n exists (lab.sh down $n)"
   mkdir -p "$state_root/$n"
@@ -297,6 +314,7 @@ cmd_up() {
     [ $side = b ] && mode=$nat_b
     router_rules "$mode" "192.168.$lan.2" "$ipv6" | nsx "$n" r$side nft -f -
   done
+  if [ -n "$wan_a" ]; then setup_wan_a "$n" "$wan_a"; fi
   # The lab's links are made: interfaces made later get the kernel's default.
   for h in $hosts; do nsx "$n" "$h" sysctl -qw net.ipv6.conf.default.accept_dad=1; done
   if ((ipv6)); then setup_ipv6 "$n" "$isolated" "$dns" "$homes"; fi
@@ -344,6 +362,7 @@ cmd_up() {
     cmd_bg "$n" inet "$state_root/$n/rendezvous.log" "$rv_bin" --listen "$rv_listen" "${rv_turn[@]}"
   fi
   if ((dns)); then start_dns "$n" "$ipv6" "$stubs"; fi
+  if ((upnp)); then start_upnp "$n"; fi
   settle "$n" 1 $hosts
   for side in $homes; do start_home_lan "$n" "$side" "$ipv6"; done
   ((stun)) && wait_udp "$n" 203.0.113.3 3478 && wait_udp "$n" 203.0.113.4 3478
@@ -385,6 +404,71 @@ pidfile=$state_root/$n/turn6.pid
 EOF
   )
   cmd_bg "$n" inet "$state_root/$n/turn6.log" turnserver -c "$conf"
+}
+
+# Router A's public address in NET.0/24, on the same internet segment.
+setup_wan_a() {
+  local n=$1 net=$2
+  nsx "$n" ra ip addr del 203.0.113.10/24 dev wan
+  nsx "$n" ra ip addr add "$net.10/24" dev wan
+  nsx "$n" ra ip route add 203.0.113.0/24 dev wan src "$net.10"
+  nsx "$n" inet ip addr add "$net.1/24" dev br0
+  nsx "$n" rb ip route add "$net.0/24" dev wan
+  echo "wan-a $net" >>"$state_root/$n/features"
+}
+
+# miniupnpd on router A. Its chains hang off base chains of a table of its
+# own; the lab's forward chain lets the traffic of a mapping (DNATed) pass.
+start_upnp() {
+  local n=$1 d=$state_root/$1
+  nsx "$n" ra nft -f - <<'EOF'
+table inet wuxupnp {
+  chain forward {
+    type filter hook forward priority -1; policy accept;
+    jump miniupnpd
+  }
+  chain miniupnpd {
+  }
+  chain prerouting {
+    type nat hook prerouting priority -101; policy accept;
+    jump prerouting_miniupnpd
+  }
+  chain postrouting {
+    type nat hook postrouting priority 99; policy accept;
+    jump postrouting_miniupnpd
+  }
+  chain prerouting_miniupnpd {
+  }
+  chain postrouting_miniupnpd {
+  }
+}
+EOF
+  cat >"$d/miniupnpd.conf" <<EOF
+ext_ifname=wan
+listening_ip=lan
+http_port=0
+enable_natpmp=yes
+enable_upnp=yes
+secure_mode=yes
+system_uptime=no
+notify_interval=60
+clean_ruleset_interval=600
+uuid=$(cat /proc/sys/kernel/random/uuid)
+lease_file=$d/miniupnpd.leases
+upnp_table_name=wuxupnp
+upnp_nat_table_name=wuxupnp
+upnp_forward_chain=miniupnpd
+upnp_nat_chain=prerouting_miniupnpd
+upnp_nat_postrouting_chain=postrouting_miniupnpd
+allow 1024-65535 192.168.10.0/24 1024-65535
+deny 0-65535 0.0.0.0/0 0-65535
+EOF
+  cmd_bg "$n" ra "$d/miniupnpd.log" miniupnpd -d -f "$d/miniupnpd.conf" -P "$d/miniupnpd.pid"
+  for _ in $(seq 100); do
+    if nsx "$n" ra ss -Hlun "src 192.168.10.1:5351" | grep -q .; then return 0; fi
+    sleep 0.05
+  done
+  die "miniupnpd did not start: $(cat "$d/miniupnpd.log" 2>/dev/null)"
 }
 
 # Routed IPv6: the internet (inet) routes each home's /64 to its router;
