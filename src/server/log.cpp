@@ -27,13 +27,13 @@ void add(const std::string& line) {
 
 }  // namespace
 
-void logLine(const std::string& line) {
+void LogLine(const std::string& line) {
   std::lock_guard lk(mu);
   add(line);
   writeLocked();
 }
 
-void logRequestLine(const std::string& line) {
+void LogRequestLine(const std::string& line) {
   std::lock_guard lk(mu);
   add(line);
   if (pending.size() >= kFlushAt) writeLocked();

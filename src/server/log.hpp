@@ -9,8 +9,8 @@
 
 namespace wux::server {
 
-void logLine(const std::string& line);
-void logRequestLine(const std::string& line);
+void LogLine(const std::string& line);
+void LogRequestLine(const std::string& line);
 void FlushLog();
 
 }  // namespace wux::server

@@ -30,10 +30,10 @@ void raiseFileLimit(Options& o) {
     want.rlim_cur = rl.rlim_max;
     if (setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
   }
-  logLine(fmt::format("open files: limit {}", rl.rlim_cur));
+  LogLine(fmt::format("open files: limit {}", rl.rlim_cur));
   if (rl.rlim_cur != RLIM_INFINITY && o.maxConnections + kReservedFiles > rl.rlim_cur) {
     const auto fit = static_cast<unsigned>(rl.rlim_cur > 2 * kReservedFiles ? rl.rlim_cur - kReservedFiles : 64);
-    logLine(fmt::format("--max-connections {} lowered to {} to fit the open-files limit", o.maxConnections, fit));
+    LogLine(fmt::format("--max-connections {} lowered to {} to fit the open-files limit", o.maxConnections, fit));
     o.maxConnections = fit;
   }
 }
@@ -47,10 +47,10 @@ int fail(const std::string& what, int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto opts = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
+  auto opts = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (!opts) return fail(opts.error().text() + "\n(see wux-rendezvous --help)", 2);
   if (opts->help) {
-    fputs(usage().c_str(), stdout);
+    fputs(Usage().c_str(), stdout);
     fflush(stdout);
     return 0;
   }
@@ -73,18 +73,18 @@ int main(int argc, char** argv) {
 
   std::optional<TurnIssuer> turn;
   if (!opts->turnServers.empty()) {
-    auto secret = readSecretFile(opts->turnSecretFile);
+    auto secret = ReadSecretFile(opts->turnSecretFile);
     if (!secret) return fail("--turn-secret-file: " + secret.error().text(), 1);
     turn.emplace(TurnConfig{opts->turnServers, std::move(*secret), opts->turnTTL});
   }
-  auto store = OpenStore(*opts, logLine);
+  auto store = OpenStore(*opts, LogLine);
   if (!store) return fail(store.error().text(), 1);
   Service svc(opts->limits, std::move(store->store), std::move(turn));
   auto srv = HttpServer::Start(*opts, svc);
   if (!srv) return fail(srv.error().text(), 1);
-  if (store->notifier) store->notifier->Start(svc.hub());
-  if (!(*srv)->MetricsURL().empty()) logLine("metrics at " + (*srv)->MetricsURL());
-  logLine("listening on " + (*srv)->URL());
+  if (store->notifier) store->notifier->Start(svc.Wakeups());
+  if (!(*srv)->MetricsURL().empty()) LogLine("metrics at " + (*srv)->MetricsURL());
+  LogLine("listening on " + (*srv)->URL());
 
   // The request log is written out every 100 ms; expired tokens are swept
   // here as well as lazily on publish.
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
       });
     }
     if (sig != 0) {
-      logLine(sig == SIGINT ? "SIGINT: shutting down" : "SIGTERM: shutting down");
+      LogLine(sig == SIGINT ? "SIGINT: shutting down" : "SIGTERM: shutting down");
       break;
     }
     FlushLog();
@@ -112,6 +112,6 @@ int main(int argc, char** argv) {
   }
   if (store->notifier) store->notifier->Stop();
   (*srv)->Stop();  // stops accepting, ends the connections, joins the workers
-  logLine("stopped");
+  LogLine("stopped");
   return 0;
 }

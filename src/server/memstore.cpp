@@ -37,7 +37,7 @@ class MemoryStore final : public Store {
         if (p.ep.PeerID == req.ep.PeerID) have = &p;
       }
     }
-    PeerDecision d = decidePeer(req, have ? &have->ep : nullptr, have ? have->keyHash : std::string());
+    PeerDecision d = DecidePeer(req, have ? &have->ep : nullptr, have ? have->keyHash : std::string());
     if (d.status == PutStatus::Created) {
       const size_t peers = newToken ? 0 : it->second.peers.size();
       if (peers >= limits_.maxPeers) return {PutStatus::TooManyPeers, 0};
@@ -123,7 +123,7 @@ class MemoryStore final : public Store {
 
 std::unique_ptr<Store> NewMemoryStore(const StoreLimits& limits) { return std::make_unique<MemoryStore>(limits); }
 
-PeerDecision decidePeer(const PutRequest& req, const Endpoint* stored, const std::string& storedKeyHash) {
+PeerDecision DecidePeer(const PutRequest& req, const Endpoint* stored, const std::string& storedKeyHash) {
   const Endpoint& ep = req.ep;
   if (!stored) return {PutStatus::Created, ep.Version != 0 ? ep.Version : req.nowMs};
   // A repeat of the stored record is accepted without the key: a client that

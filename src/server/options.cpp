@@ -96,7 +96,7 @@ Setter countInto(Get get, unsigned min) {
 template <class Get>
 Setter duration(Get get, bool zeroOK = false) {
   return [=](Options& o, const std::string& key, const std::string& v) -> Error {
-    auto d = parseDuration(v);
+    auto d = ParseDuration(v);
     if (!d) return Errorf("--{}: {}", key, d.error());
     if (!zeroOK && *d <= Duration::zero()) return Errorf("--{}: must be above zero", key);
     get(o) = *d;
@@ -158,7 +158,7 @@ const std::map<std::string, Setter>& setters() {
        }},
       {"store",
        [](Options& o, const std::string&, const std::string& v) -> Error {
-         auto s = parseStoreSpec(v);
+         auto s = ParseStoreSpec(v);
          if (!s) return s.error();
          o.store = *s;
          return {};
@@ -190,7 +190,7 @@ Error checkTogether(const Options& o) {
 
 }  // namespace
 
-Result<Duration> parseDuration(std::string_view text) {
+Result<Duration> ParseDuration(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && ((text[i] >= '0' && text[i] <= '9') || text[i] == '.')) ++i;
   const auto parsed = decimal(text.substr(0, i));
@@ -213,7 +213,7 @@ Result<Duration> parseDuration(std::string_view text) {
   return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(secs));
 }
 
-Result<StoreSpec> parseStoreSpec(std::string_view text) {
+Result<StoreSpec> ParseStoreSpec(std::string_view text) {
   StoreSpec s;
   if (text == "memory") return s;
   if (HasPrefix(text, "redis+unix:")) {
@@ -244,7 +244,7 @@ Result<StoreSpec> parseStoreSpec(std::string_view text) {
   return Errorf("--store {}: want memory, redis://HOST:PORT[/DB] or redis+unix:PATH", Quote(text));
 }
 
-std::string usage() {
+std::string Usage() {
   return R"(usage: wux-rendezvous [options]
 
 The wux rendezvous service: both sides of a pairing publish their endpoint
@@ -292,7 +292,7 @@ service cleanly. One line per request is logged to standard error.
 )";
 }
 
-Result<Options> parseOptions(const std::vector<std::string>& args) {
+Result<Options> ParseOptions(const std::vector<std::string>& args) {
   Options o;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i];

@@ -42,11 +42,11 @@ struct Options {
   bool help = false;
 };
 
-Result<Options> parseOptions(const std::vector<std::string>& args);
-std::string usage();
+Result<Options> ParseOptions(const std::vector<std::string>& args);
+std::string Usage();
 // "500ms", "2s", "15m", "1h", or a plain number of seconds.
-Result<Duration> parseDuration(std::string_view text);
+Result<Duration> ParseDuration(std::string_view text);
 // "memory", "redis://HOST:PORT[/DB]" or "redis+unix:PATH".
-Result<StoreSpec> parseStoreSpec(std::string_view text);
+Result<StoreSpec> ParseStoreSpec(std::string_view text);
 
 }  // namespace wux::server

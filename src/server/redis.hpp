@@ -68,7 +68,7 @@ class RedisPool {
   // Runs one command on a pooled connection. A failure of the connection
   // (not a Redis error reply) drops it.
   Result<ReplyPtr> Call(const std::vector<std::string>& args);
-  const RedisConfig& config() const { return cfg_; }
+  const RedisConfig& Config() const { return cfg_; }
 
  private:
   Result<ContextPtr> get(bool& reused);

@@ -138,26 +138,26 @@ class RedisStore final : public Store {
       : pool_(std::move(cfg)), limits_(limits), log_(std::move(log)) {}
 
   PutResult Put(const PutRequest& req, TimePoint) override {
-    auto r = script(kPublishLua, publishKeys(req), publishArgs(req));
-    return putResultOf(r ? r->get() : nullptr);
+    auto r = script(kPublishLua, PublishKeys(req), PublishArgs(req));
+    return PutResultOf(r ? r->get() : nullptr);
   }
 
   Result<std::vector<Endpoint>> Peers(const std::string& token, TimePoint) override {
-    auto r = call({"GET", key(token)});
+    auto r = call({"GET", Key(token)});
     if (!r) return r.error();
-    return peersOf(r->get());
+    return PeersOf(r->get());
   }
 
   Error Touch(const std::string& token, TimePoint) override {
-    auto r = script(kTouchLua, {key(token), live()}, {token, ms(limits_.ttl)});
+    auto r = script(kTouchLua, {Key(token), Live()}, {token, ms(limits_.ttl)});
     return r ? Error() : r.error();
   }
 
   std::unique_ptr<StoreLane> NewLane(boost::asio::io_context& io) override;
 
   // The pieces the lanes share with the blocking calls.
-  std::vector<std::string> publishKeys(const PutRequest& req) const { return {key(req.token), live()}; }
-  std::vector<std::string> publishArgs(const PutRequest& req) const {
+  std::vector<std::string> PublishKeys(const PutRequest& req) const { return {Key(req.token), Live()}; }
+  std::vector<std::string> PublishArgs(const PutRequest& req) const {
     Endpoint rec = req.ep;
     rec.Version = 0;
     return {req.token, req.ep.PeerID, DumpCompact(rendezvous::endpointJSON(rec)),
@@ -165,11 +165,11 @@ class RedisStore final : public Store {
             std::to_string(req.nowMs), ms(limits_.ttl), std::to_string(limits_.maxPeers),
             std::to_string(limits_.maxTokens), channel()};
   }
-  std::vector<std::string> touchKeys(const std::string& token) const { return {key(token), live()}; }
-  std::vector<std::string> touchArgs(const std::string& token) const { return {token, ms(limits_.ttl)}; }
+  std::vector<std::string> TouchKeys(const std::string& token) const { return {Key(token), Live()}; }
+  std::vector<std::string> TouchArgs(const std::string& token) const { return {token, ms(limits_.ttl)}; }
 
   // A publish script's answer (null: none came; the failure is logged).
-  PutResult putResultOf(const redisReply* rep) {
+  PutResult PutResultOf(const redisReply* rep) {
     if (!rep) return {PutStatus::Unavailable, 0};
     int64_t version = 0;
     if (rep->type == REDIS_REPLY_ARRAY && rep->elements == 2 && isText(rep->element[1])) {
@@ -178,61 +178,61 @@ class RedisStore final : public Store {
       const PutStatus st = statusOf(text(rep->element[0]));
       if (st != PutStatus::Unavailable) return {st, version};
     }
-    (void)failed(Error("publish: the store's answer is malformed"));
+    (void)Failed(Error("publish: the store's answer is malformed"));
     return {PutStatus::Unavailable, 0};
   }
 
   // A GET of a token's key.
-  Result<std::vector<Endpoint>> peersOf(const redisReply* rep) {
+  Result<std::vector<Endpoint>> PeersOf(const redisReply* rep) {
     if (rep->type == REDIS_REPLY_NIL) return std::vector<Endpoint>();
-    if (!isBlob(rep)) return failed(Error("read: the store's answer is not a token record or too large"));
+    if (!IsBlob(rep)) return Failed(Error("read: the store's answer is not a token record or too large"));
     auto peers = parseBlob(std::string_view(rep->str, rep->len));
-    if (!peers) return failed(Errorf("read: the store's answer is malformed: {}", peers.error()));
+    if (!peers) return Failed(Errorf("read: the store's answer is malformed: {}", peers.error()));
     return peers;
   }
-  static bool isBlob(const redisReply* rep) { return rep->type == REDIS_REPLY_STRING && rep->len <= kMaxBlob; }
+  static bool IsBlob(const redisReply* rep) { return rep->type == REDIS_REPLY_STRING && rep->len <= kMaxBlob; }
 
-  std::string key(const std::string& token) const { return pool_.config().prefix + "tok:" + token; }
-  const RedisConfig& config() const { return pool_.config(); }
+  std::string Key(const std::string& token) const { return pool_.Config().prefix + "tok:" + token; }
+  const RedisConfig& Config() const { return pool_.Config(); }
 
   // Logs a store failure, at most once a second for a run of them.
-  Error failed(Error e) {
+  Error Failed(Error e) {
     const TimePoint now = Clock::now();
     std::lock_guard lk(logMu_);
     if (now - lastLog_ >= std::chrono::seconds(1)) {
-      if (log_) log_(fmt::format("store: {}: {} (answering 503)", pool_.config().Where(), e.text()));
+      if (log_) log_(fmt::format("store: {}: {} (answering 503)", pool_.Config().Where(), e.text()));
       lastLog_ = now;
     }
     return e;
   }
 
   size_t Sweep(TimePoint) override {
-    auto r = script(kLiveLua, {live()}, {"sweep"});
+    auto r = script(kLiveLua, {Live()}, {"sweep"});
     return r && (*r)->type == REDIS_REPLY_INTEGER ? static_cast<size_t>((*r)->integer) : 0;
   }
 
   Result<size_t> Size() override {
-    auto r = script(kLiveLua, {live()}, {"count"});
+    auto r = script(kLiveLua, {Live()}, {"count"});
     if (!r) return r.error();
-    return sizeOf(r->get());
+    return SizeOf(r->get());
   }
 
   // A count script's answer.
-  Result<size_t> sizeOf(const redisReply* rep) {
+  Result<size_t> SizeOf(const redisReply* rep) {
     if (rep->type != REDIS_REPLY_INTEGER || rep->integer < 0) {
-      return failed(Error("count: the store's answer is malformed"));
+      return Failed(Error("count: the store's answer is malformed"));
     }
     return static_cast<size_t>(rep->integer);
   }
 
-  std::string live() const { return pool_.config().prefix + "live"; }
+  std::string Live() const { return pool_.Config().prefix + "live"; }
 
  private:
-  std::string channel() const { return RedisChannel(pool_.config()); }
+  std::string channel() const { return RedisChannel(pool_.Config()); }
 
   Result<ReplyPtr> call(const std::vector<std::string>& args) {
     auto r = pool_.Call(args);
-    if (!r) return failed(r.error());
+    if (!r) return Failed(r.error());
     return r;
   }
 
@@ -241,7 +241,7 @@ class RedisStore final : public Store {
                           const std::vector<std::string>& args) {
     auto r = pool_.Call(scriptCommand(body, keys, args));
     if (!r && noScript(r.error())) r = pool_.Call(scriptCommand(body, keys, args, true));
-    if (!r) return failed(r.error());
+    if (!r) return Failed(r.error());
     return r;
   }
 
@@ -277,27 +277,27 @@ class RedisStore final : public Store {
 // One worker's way to the store: its own connection on its io_context.
 class RedisLane final : public StoreLane {
  public:
-  RedisLane(boost::asio::io_context& io, RedisStore& store) : store_(store), conn_(io, store.config()) {}
+  RedisLane(boost::asio::io_context& io, RedisStore& store) : store_(store), conn_(io, store.Config()) {}
 
   void Put(const PutRequest& req, TimePoint, std::function<void(PutResult)> done) override {
-    script(kPublishLua, store_.publishKeys(req), store_.publishArgs(req),
+    script(kPublishLua, store_.PublishKeys(req), store_.PublishArgs(req),
            [this, done = std::move(done)](Result<const redisReply*> r) {
-             done(store_.putResultOf(r ? *r : nullptr));
+             done(store_.PutResultOf(r ? *r : nullptr));
            });
   }
 
   void Peers(const std::string& token, TimePoint,
              std::function<void(Result<std::vector<Endpoint>>)> done) override {
-    conn_.Call({"GET", store_.key(token)}, [this, token, done = std::move(done)](Result<const redisReply*> r) {
-      if (!r) return done(store_.failed(r.error()));
-      if (!RedisStore::isBlob(*r)) return done(store_.peersOf(*r));
+    conn_.Call({"GET", store_.Key(token)}, [this, token, done = std::move(done)](Result<const redisReply*> r) {
+      if (!r) return done(store_.Failed(r.error()));
+      if (!RedisStore::IsBlob(*r)) return done(store_.PeersOf(*r));
       // Polls read the same record again and again: its parse is kept
       // while the stored bytes stay the same.
       const std::string_view blob((*r)->str, (*r)->len);
       if (auto it = parsed_.find(token); it != parsed_.end() && it->second.first == blob) {
         return done(it->second.second);
       }
-      auto peers = store_.peersOf(*r);
+      auto peers = store_.PeersOf(*r);
       if (peers) {
         if (parsed_.size() >= kParsedMax) parsed_.clear();
         parsed_[token] = {std::string(blob), *peers};
@@ -307,14 +307,14 @@ class RedisLane final : public StoreLane {
   }
 
   void Touch(const std::string& token, TimePoint, std::function<void(Error)> done) override {
-    script(kTouchLua, store_.touchKeys(token), store_.touchArgs(token),
+    script(kTouchLua, store_.TouchKeys(token), store_.TouchArgs(token),
            [done = std::move(done)](Result<const redisReply*> r) { done(r ? Error() : r.error()); });
   }
 
   void Size(std::function<void(Result<size_t>)> done) override {
-    script(kLiveLua, {store_.live()}, {"count"}, [this, done = std::move(done)](Result<const redisReply*> r) {
+    script(kLiveLua, {store_.Live()}, {"count"}, [this, done = std::move(done)](Result<const redisReply*> r) {
       if (!r) return done(r.error());
-      done(store_.sizeOf(*r));
+      done(store_.SizeOf(*r));
     });
   }
 
@@ -332,7 +332,7 @@ class RedisLane final : public StoreLane {
   }
 
   void finish(Result<const redisReply*> r, const AsyncRedis::Done& done) {
-    if (!r) return done(store_.failed(r.error()));
+    if (!r) return done(store_.Failed(r.error()));
     done(r);
   }
 

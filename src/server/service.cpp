@@ -67,23 +67,23 @@ int hexVal(char c) {
 
 }  // namespace
 
-bool isRVPath(std::string_view path) {
+bool IsRVPath(std::string_view path) {
   constexpr std::string_view kTail = "/api/rv";
   return path.size() >= kTail.size() && path.substr(path.size() - kTail.size()) == kTail;
 }
 
-std::string clientKey(const sockaddr* sa) {
+std::string ClientKey(const sockaddr* sa) {
   if (!sa) return "";
-  return clientKey(AddrPort::FromSockaddr(sa).addr());
+  return ClientKey(AddrPort::FromSockaddr(sa).addr());
 }
 
-std::string clientKey(const Addr& addr) {
+std::string ClientKey(const Addr& addr) {
   const Addr a = addr.Unmap();
   if (a.Is6()) return Prefix(a.WithZone(""), 64).Masked().String();
   return a.String();
 }
 
-std::string percentDecode(std::string_view s) {
+std::string PercentDecode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -100,15 +100,15 @@ std::string percentDecode(std::string_view s) {
   return out;
 }
 
-PollQuery parsePollQuery(std::string_view query) {
+PollQuery ParsePollQuery(std::string_view query) {
   PollQuery q;
   int waits = 0, sinces = 0;
   std::optional<int64_t> wait, since;
   for (const std::string& part : Split(query, '&')) {
     const auto eq = part.find('=');
     if (eq == std::string::npos) continue;
-    const std::string key = percentDecode(std::string_view(part).substr(0, eq));
-    std::string value = percentDecode(std::string_view(part).substr(eq + 1));
+    const std::string key = PercentDecode(std::string_view(part).substr(0, eq));
+    std::string value = PercentDecode(std::string_view(part).substr(eq + 1));
     if (key == "self" && !q.self) {
       q.self = std::move(value);
     } else if (key == "token" && !q.token) {
@@ -145,7 +145,7 @@ void Service::Handle(const Request& req, StoreLane& lane, ReplyFunc done) {
   if (!rate_.Allow(req.client, req.now)) {
     return done(Reply{429, rv::encodeErrorNote("请求过于频繁,请稍后再试"), {{"Retry-After", "1"}}, {}});
   }
-  if (!isRVPath(req.path)) return done(note(404, "未知路径"));
+  if (!IsRVPath(req.path)) return done(note(404, "未知路径"));
   if (req.method == "POST") return publish(req, lane, std::move(done));
   if (read) return poll(req, lane, std::move(done));
   done(Reply{405, rv::encodeErrorNote("不支持的方法"), {{"Allow", "GET, HEAD, POST"}}, {}});
@@ -217,7 +217,7 @@ Reply Service::published(const PutResult& got, const std::string& token, const s
 }
 
 void Service::poll(const Request& req, StoreLane& lane, ReplyFunc done) {
-  PollQuery q = parsePollQuery(req.query);
+  PollQuery q = ParsePollQuery(req.query);
   if (!q.token) return done(note(400, "缺少 token 参数"));
   if (Error e = rv::validateToken(*q.token)) return done(note(400, e.text()));
   if (!q.self) return done(note(400, "缺少 self 参数"));

@@ -46,7 +46,7 @@ void Session<Stream>::watch() {
   const uint64_t gen = ++wakeGen_;
   held_->gen = gen;
   std::weak_ptr<Session> weak = this->shared_from_this();
-  held_->hubId = fe_.svc.hub().Add(held_->hold.token, [weak, gen, ex = stream_.get_executor()] {
+  held_->hubId = fe_.svc.Wakeups().Add(held_->hold.token, [weak, gen, ex = stream_.get_executor()] {
     net::post(ex, [weak, gen] {
       if (auto s = weak.lock()) s->onWake(gen);
     });
@@ -79,7 +79,7 @@ void Session<Stream>::watchPeer() {
 template <class Stream>
 void Session<Stream>::releaseHold() {
   if (!held_) return;
-  if (held_->hubId) fe_.svc.hub().Remove(held_->hold.token, held_->hubId);
+  if (held_->hubId) fe_.svc.Wakeups().Remove(held_->hold.token, held_->hubId);
   fe_.conns.ReleaseHold(held_->key);
   holdTimer_.cancel();
   beast::error_code ec;

@@ -105,6 +105,6 @@ struct PeerDecision {
   PutStatus status;
   int64_t version;  // version to store (Created/Updated) or the stored one
 };
-PeerDecision decidePeer(const PutRequest& req, const Endpoint* stored, const std::string& storedKeyHash);
+PeerDecision DecidePeer(const PutRequest& req, const Endpoint* stored, const std::string& storedKeyHash);
 
 }  // namespace wux::server

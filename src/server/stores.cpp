@@ -4,7 +4,7 @@
 
 namespace wux::server {
 
-RedisConfig redisConfigOf(const StoreSpec& spec, std::string password, Duration timeout) {
+RedisConfig RedisConfigOf(const StoreSpec& spec, std::string password, Duration timeout) {
   RedisConfig c;
   c.kind = spec.kind == StoreSpec::RedisUnix ? RedisConfig::Unix : RedisConfig::TCP;
   c.host = spec.host;
@@ -24,11 +24,11 @@ Result<OpenedStore> OpenStore(const Options& o, LogFunc log) {
   }
   std::string password;
   if (!o.storePasswordFile.empty()) {
-    auto p = readSecretFile(o.storePasswordFile);
+    auto p = ReadSecretFile(o.storePasswordFile);
     if (!p) return Errorf("--store-password-file: {}", p.error());
     password = std::move(*p);
   }
-  const RedisConfig cfg = redisConfigOf(o.store, std::move(password), o.storeTimeout);
+  const RedisConfig cfg = RedisConfigOf(o.store, std::move(password), o.storeTimeout);
   if (auto c = RedisConnect(cfg); !c) {
     log(fmt::format("store: {}: {} (answering 503 until it answers)", cfg.Where(), c.error().text()));
   } else {

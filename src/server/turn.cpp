@@ -10,7 +10,7 @@
 
 namespace wux::server {
 
-std::string turnPassword(std::string_view secret, std::string_view username) {
+std::string TurnPassword(std::string_view secret, std::string_view username) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   HMAC(EVP_sha1(), secret.data(), static_cast<int>(secret.size()),
@@ -25,13 +25,13 @@ rendezvous::TurnCredentials TurnIssuer::Issue(int64_t nowUnix) const {
   rendezvous::TurnCredentials t;
   t.Username = fmt::format("{}:{}", nowUnix + ttl,
                            identity::base64RawURL(std::string_view(reinterpret_cast<char*>(tag), sizeof tag)));
-  t.Password = turnPassword(c_.secret, t.Username);
+  t.Password = TurnPassword(c_.secret, t.Username);
   t.TTL = ttl;
   t.Servers = c_.servers;
   return t;
 }
 
-Result<std::string> readSecretFile(const std::string& path) {
+Result<std::string> ReadSecretFile(const std::string& path) {
   std::string text;
   if (!ReadFile(path, text)) return PathError("open", path, errno);
   std::string secret = text.substr(0, text.find_first_of("\r\n"));

@@ -31,10 +31,10 @@ class TurnIssuer {
 };
 
 // base64(HMAC-SHA1(secret, username)), standard alphabet with padding.
-std::string turnPassword(std::string_view secret, std::string_view username);
+std::string TurnPassword(std::string_view secret, std::string_view username);
 
 // Reads a secret file: the first line without its line end; an error for an
 // empty secret or a file that cannot be read.
-Result<std::string> readSecretFile(const std::string& path);
+Result<std::string> ReadSecretFile(const std::string& path);
 
 }  // namespace wux::server

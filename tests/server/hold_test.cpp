@@ -51,10 +51,10 @@ TEST(Hold, APublishRacingTheHoldIsNeverMissed) {
         return;
       }
       heldAtAll = true;
-      const uint64_t id = svc.hub().Add(token, [&] { woken = true; });
+      const uint64_t id = svc.Wakeups().Add(token, [&] { woken = true; });
       if (svc.Check(*r.hold, Clock::now())) {
         checked = true;
-        svc.hub().Remove(token, id);
+        svc.Wakeups().Remove(token, id);
       }
     });
     std::thread publisher([&] {
@@ -75,7 +75,7 @@ TEST(Hold, APublishRacingTheHoldIsNeverMissed) {
     if (heldAtAll && woken) ++seenByWake;
     if (checked) ++seenByCheck;
   }
-  EXPECT_EQ(svc.hub().Waiting(), 0u);
+  EXPECT_EQ(svc.Wakeups().Waiting(), 0u);
   // Both orders happened (on two cores they do; this is not a timing claim
   // about either path).
   RecordProperty("seen_by_check", seenByCheck);
@@ -105,11 +105,11 @@ TEST(Hold, ParsesWaitAndSinceStrictly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    PollQuery q = parsePollQuery(c.query);
+    PollQuery q = ParsePollQuery(c.query);
     EXPECT_EQ(q.wait, c.wait);
     EXPECT_EQ(q.since, c.since);
   }
-  PollQuery q = parsePollQuery("self=a%2Db&self=zz&token=t%5F1&x");
+  PollQuery q = ParsePollQuery("self=a%2Db&self=zz&token=t%5F1&x");
   EXPECT_EQ(q.self, "a-b");
   EXPECT_EQ(q.token, "t_1");
 }

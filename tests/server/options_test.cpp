@@ -23,7 +23,7 @@ TEST(Options, DurationsAndNumbers) {
       {"1,5s", {}},  {"9999999h", {}}, {"2d", {}},
   };
   for (const Case& c : durations) {
-    auto d = parseDuration(c.text);
+    auto d = ParseDuration(c.text);
     if (c.want) {
       ASSERT_TRUE(d) << c.text << ": " << d.error().text();
       EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(*d),
@@ -44,7 +44,7 @@ TEST(Options, DurationsAndNumbers) {
       {"1e", {}},   {" 1", {}},   {"1 ", {}},    {"", {}},     {"1.2.3", {}},
   };
   for (const Rate& c : rates) {
-    auto o = parseOptions({"--rate", c.text});
+    auto o = ParseOptions({"--rate", c.text});
     if (c.want) {
       ASSERT_TRUE(o) << c.text << ": " << o.error().text();
       EXPECT_DOUBLE_EQ(o->limits.rate, *c.want) << c.text;

@@ -443,7 +443,7 @@ TEST(Turn, CredentialsOnlyWithAcceptedPublishesFreshEveryTime) {
                           std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_GE(expiry, now + 1700);
   EXPECT_LE(expiry, now + 1800);
-  EXPECT_EQ(a->Turn->Password, server::turnPassword(secret, a->Turn->Username));
+  EXPECT_EQ(a->Turn->Password, server::TurnPassword(secret, a->Turn->Username));
 
   // A repeat gets fresh credentials; refused publishes and polls get none.
   auto again = rendezvous::parsePublishResponse(publish(svc, kToken, side("A")).body);
