@@ -33,6 +33,9 @@ using tcp = net::ip::tcp;
 
 namespace {
 
+// How long Stop lets the connections finish their answers.
+constexpr auto kStopGrace = std::chrono::seconds(2);
+
 Result<int> bindListener(const std::string& listen, std::string& shown) {
   auto hp = SplitHostPort(listen);
   if (!hp || !hp->hasPort || hp->port.empty()) return Errorf("--listen {}: want HOST:PORT", Quote(listen));
@@ -249,9 +252,9 @@ void HttpServer::Stop() {
   im.metricsConns.ShutdownAll();
   // Connections end within a few writes; whatever is still busy after the
   // grace is cut off with the io_context.
-  for (int i = 0; i < 200 && im.conns.Open() + im.metricsConns.Open() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const TimePoint grace = Clock::now() + kStopGrace;
+  im.conns.WaitClosed(grace);
+  im.metricsConns.WaitClosed(grace);
   for (auto& ioc : im.workers.iocs) ioc->stop();
   for (auto& t : im.threads) t.join();
   im.threads.clear();

@@ -154,6 +154,7 @@ class BlockingLane final : public StoreLane {
     done(store_.Touch(token, now));
   }
   void Size(std::function<void(Result<size_t>)> done) override { done(store_.Size()); }
+  void Sweep(TimePoint now, std::function<void(size_t)> done) override { done(store_.Sweep(now)); }
 
  private:
   Store& store_;

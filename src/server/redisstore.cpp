@@ -208,7 +208,10 @@ class RedisStore final : public Store {
 
   size_t Sweep(TimePoint) override {
     auto r = script(kLiveLua, {Live()}, {"sweep"});
-    return r && (*r)->type == REDIS_REPLY_INTEGER ? static_cast<size_t>((*r)->integer) : 0;
+    return r ? Swept(r->get()) : 0;
+  }
+  static size_t Swept(const redisReply* rep) {
+    return rep->type == REDIS_REPLY_INTEGER && rep->integer > 0 ? static_cast<size_t>(rep->integer) : 0;
   }
 
   Result<size_t> Size() override {
@@ -315,6 +318,12 @@ class RedisLane final : public StoreLane {
     script(kLiveLua, {store_.Live()}, {"count"}, [this, done = std::move(done)](Result<const redisReply*> r) {
       if (!r) return done(r.error());
       done(store_.SizeOf(*r));
+    });
+  }
+
+  void Sweep(TimePoint, std::function<void(size_t)> done) override {
+    script(kLiveLua, {store_.Live()}, {"sweep"}, [done = std::move(done)](Result<const redisReply*> r) {
+      done(r ? RedisStore::Swept(*r) : 0);
     });
   }
 

@@ -67,6 +67,8 @@ class StoreLane {
   virtual void Touch(const std::string& token, TimePoint now, std::function<void(Error)> done) = 0;
   // The count of tokens held, as Store::Size.
   virtual void Size(std::function<void(Result<size_t>)> done) = 0;
+  // Forgets expired tokens, as Store::Sweep (0 when the store failed).
+  virtual void Sweep(TimePoint now, std::function<void(size_t)> done) = 0;
 };
 
 class Store;

@@ -29,11 +29,9 @@ Result<OpenedStore> OpenStore(const Options& o, LogFunc log) {
     password = std::move(*p);
   }
   const RedisConfig cfg = RedisConfigOf(o.store, std::move(password), o.storeTimeout);
-  if (auto c = RedisConnect(cfg); !c) {
-    log(fmt::format("store: {}: {} (answering 503 until it answers)", cfg.Where(), c.error().text()));
-  } else {
-    log("store: " + cfg.Where());
-  }
+  // Nothing is asked of it here: a store that does not answer yet is no
+  // reason not to start (requests get 503 until it does).
+  log("store: " + cfg.Where());
   out.store = NewRedisStore(cfg, o.limits.store, log);
   out.notifier = NewRedisNotifier(cfg, log);
   return out;

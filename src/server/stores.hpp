@@ -24,8 +24,8 @@ struct OpenedStore {
   std::unique_ptr<Store> store;
   std::unique_ptr<Notifier> notifier;  // none for the in-memory store
 };
-// The store the options ask for. A Redis store that does not answer yet is
-// no error: requests get 503 until it does.
+// The store the options ask for, without asking anything of it yet: a Redis
+// store that does not answer is no error (requests get 503 until it does).
 Result<OpenedStore> OpenStore(const Options& o, LogFunc log);
 RedisConfig RedisConfigOf(const StoreSpec& spec, std::string password, Duration timeout);
 

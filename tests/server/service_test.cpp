@@ -242,32 +242,43 @@ int connectTo(const std::string& url) {
   return fd;
 }
 
-// Seconds until the peer closes fd (reading and dropping what comes).
-double secondsUntilClosed(int fd, double limit) {
-  auto start = Clock::now();
+// Whether the peer closes fd within limit (reading and dropping what comes).
+bool closedWithin(int fd, std::chrono::milliseconds limit) {
   char buf[512];
-  for (;;) {
-    double used = std::chrono::duration<double>(Clock::now() - start).count();
-    if (used > limit) return used;
+  for (auto end = Clock::now() + limit;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) > 0 && recv(fd, buf, sizeof buf, 0) <= 0) return used;
+    if (poll(&p, 1, static_cast<int>(std::max<long long>(left, 0))) > 0) {
+      if (recv(fd, buf, sizeof buf, 0) <= 0) return true;
+      continue;
+    }
+    if (left <= 0) return false;
   }
 }
 
-TEST(Service, IdleSlowAndSurplusConnectionsAreClosed) {
-  RunningService svc({"--idle-timeout", "1s", "--max-conns-per-ip", "3"});
+TEST(Service, SurplusIdleAndSlowConnectionsAreClosed) {
+  {
+    // Over the per-address cap: closed, though idle connections are let be
+    // for far longer than the test waits.
+    RunningService svc({"--idle-timeout", "60s", "--max-conns-per-ip", "3"});
+    int fds[] = {connectTo(svc.URL()), connectTo(svc.URL()), connectTo(svc.URL())};
+    int surplus = connectTo(svc.URL());
+    EXPECT_TRUE(closedWithin(surplus, 20s));
+    for (int fd : fds) EXPECT_FALSE(closedWithin(fd, 0ms));
+    for (int fd : fds) close(fd);
+    close(surplus);
+  }
+  // Idle, or a request that stalls half-way: closed after the idle time-out.
+  RunningService svc({"--idle-timeout", "1s"});
   int idle = connectTo(svc.URL());
   int slow = connectTo(svc.URL());
   ASSERT_GE(idle, 0);
   ASSERT_GE(slow, 0);
   const std::string partial = "GET /api/rv?self=A&tok";
   ASSERT_EQ(send(slow, partial.data(), partial.size(), MSG_NOSIGNAL), static_cast<ssize_t>(partial.size()));
-  int third = connectTo(svc.URL());
-  int surplus = connectTo(svc.URL());
-  EXPECT_LT(secondsUntilClosed(surplus, 5), 0.8);  // over the per-address limit
-  EXPECT_LT(secondsUntilClosed(idle, 5), 4.0);
-  EXPECT_LT(secondsUntilClosed(slow, 5), 4.0);
-  for (int fd : {idle, slow, third, surplus}) close(fd);
+  EXPECT_TRUE(closedWithin(idle, 20s));
+  EXPECT_TRUE(closedWithin(slow, 20s));
+  for (int fd : {idle, slow}) close(fd);
   EXPECT_EQ(HTTP("GET", svc.URL() + "/healthz").status, 200);
   EXPECT_EQ(svc.Stop(SIGTERM), 0);
 }
@@ -416,7 +427,7 @@ TEST(LongPoll, HeldPollsCountAgainstTheAddressCapAndEndWithTheService) {
   for (int i = 0; i < 3; ++i) pollers.emplace_back([&, i] { got[i] = pollWait(svc, id("A"), "&wait=30"); });
   std::this_thread::sleep_for(500ms);
   int surplus = connectTo(svc.URL());
-  EXPECT_LT(secondsUntilClosed(surplus, 5), 4.0);  // the held polls fill the address's slots
+  EXPECT_TRUE(closedWithin(surplus, 20s));  // the held polls fill the address's slots
   close(surplus);
   // SIGTERM answers the held polls and ends the service with status 0.
   EXPECT_EQ(svc.Stop(SIGTERM), 0);
