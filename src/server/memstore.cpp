@@ -1,7 +1,8 @@
 // The in-memory store: a hash map of tokens plus an ordered index of their
 // expiry times with exactly one entry per token, moved on every renewal, so
 // re-publishing a token costs no memory and a sweep looks only at the
-// expired front.
+// expired front. Each token remembers the client key that made it; a count
+// per client key bounds the live tokens one client can hold.
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -31,6 +32,10 @@ class MemoryStore final : public Store {
     auto it = tokens_.find(req.token);
     const bool newToken = it == tokens_.end();
     if (newToken && tokens_.size() >= limits_.maxTokens) return {PutStatus::TooManyTokens, 0};
+    if (newToken && limits_.maxTokensPerClient > 0) {
+      auto owned = owned_.find(req.client);
+      if (owned != owned_.end() && owned->second >= limits_.maxTokensPerClient) return {PutStatus::ClientQuota, 0};
+    }
     Peer* have = nullptr;
     if (!newToken) {
       for (Peer& p : it->second.peers) {
@@ -41,7 +46,11 @@ class MemoryStore final : public Store {
     if (d.status == PutStatus::Created) {
       const size_t peers = newToken ? 0 : it->second.peers.size();
       if (peers >= limits_.maxPeers) return {PutStatus::TooManyPeers, 0};
-      if (newToken) it = tokens_.emplace(req.token, Entry{}).first;
+      if (newToken) {
+        it = tokens_.emplace(req.token, Entry{}).first;
+        it->second.owner = req.client;
+        ++owned_[req.client];
+      }
       it->second.peers.push_back({req.ep, req.newKeyHash});
       it->second.peers.back().ep.Version = d.version;
     } else if (d.status == PutStatus::Updated) {
@@ -51,7 +60,8 @@ class MemoryStore final : public Store {
       return {d.status, d.version};
     }
     renewLocked(it, now);
-    return {d.status, d.version};
+    // Peer ids are distinct under a token: any second record is another peer's.
+    return {d.status, d.version, d.keyHeld, it->second.peers.size() > 1};
   }
 
   Result<std::vector<Endpoint>> Peers(const std::string& token, TimePoint now) override {
@@ -91,6 +101,7 @@ class MemoryStore final : public Store {
     TimePoint expires;
     std::vector<Peer> peers;
     std::optional<Expiry::iterator> due;  // this token's one entry in expiry_
+    std::string owner;                    // the client key that made the token
   };
   using Tokens = std::unordered_map<std::string, Entry>;
 
@@ -107,7 +118,11 @@ class MemoryStore final : public Store {
     while (!expiry_.empty() && expiry_.begin()->first <= now) {
       const std::string* token = expiry_.begin()->second;
       expiry_.erase(expiry_.begin());
-      tokens_.erase(*token);
+      auto it = tokens_.find(*token);
+      if (auto owned = owned_.find(it->second.owner); owned != owned_.end() && --owned->second == 0) {
+        owned_.erase(owned);
+      }
+      tokens_.erase(it);
       ++gone;
     }
     return gone;
@@ -117,6 +132,7 @@ class MemoryStore final : public Store {
   std::shared_mutex mu_;
   Tokens tokens_;
   Expiry expiry_;
+  std::unordered_map<std::string, size_t> owned_;  // live tokens per owner
 };
 
 }  // namespace
@@ -125,17 +141,16 @@ std::unique_ptr<Store> NewMemoryStore(const StoreLimits& limits) { return std::m
 
 PeerDecision DecidePeer(const PutRequest& req, const Endpoint* stored, const std::string& storedKeyHash) {
   const Endpoint& ep = req.ep;
-  if (!stored) return {PutStatus::Created, ep.Version != 0 ? ep.Version : req.nowMs};
+  if (!stored) return {PutStatus::Created, ep.Version != 0 ? ep.Version : req.nowMs, true};
+  const bool keyHeld = !req.keyHash.empty() && sameHash(req.keyHash, storedKeyHash);
   // A repeat of the stored record is accepted without the key: a client that
   // lost the answer to its publish sends it again.
   Endpoint same = ep;
   if (same.Version == 0) same.Version = stored->Version;
-  if (same == *stored) return {PutStatus::Unchanged, stored->Version};
-  if (req.keyHash.empty() || !sameHash(req.keyHash, storedKeyHash)) {
-    return {PutStatus::WriteKeyMismatch, stored->Version};
-  }
-  if (ep.Version != 0 && ep.Version <= stored->Version) return {PutStatus::StaleVersion, stored->Version};
-  return {PutStatus::Updated, ep.Version != 0 ? ep.Version : std::max(stored->Version + 1, req.nowMs)};
+  if (same == *stored) return {PutStatus::Unchanged, stored->Version, keyHeld};
+  if (!keyHeld) return {PutStatus::WriteKeyMismatch, stored->Version, false};
+  if (ep.Version != 0 && ep.Version <= stored->Version) return {PutStatus::StaleVersion, stored->Version, true};
+  return {PutStatus::Updated, ep.Version != 0 ? ep.Version : std::max(stored->Version + 1, req.nowMs), true};
 }
 
 namespace {

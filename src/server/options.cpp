@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/text.hpp"
+#include "server/turn.hpp"
 
 namespace wux::server {
 
@@ -114,6 +115,17 @@ Setter number(Get get) {
   };
 }
 
+// A TURN server reached over transport; a TLS one is checked against the
+// host named here.
+Setter turnServer(std::string_view transport) {
+  return [=](Options& o, const std::string& key, const std::string& v) -> Error {
+    auto hp = parseHostPort(key, v);
+    if (!hp) return hp.error();
+    o.turnServers.push_back({std::string(transport), v, transport == kTurnTLS ? hp->host : ""});
+    return {};
+  };
+}
+
 Setter text(std::string Options::*field) {
   return [=](Options& o, const std::string&, const std::string& v) -> Error {
     o.*field = v;
@@ -128,6 +140,7 @@ const std::map<std::string, Setter>& setters() {
       {"tls-key", text(&Options::tlsKey)},
       {"ttl", duration([](Options& o) -> Duration& { return o.limits.store.ttl; })},
       {"max-tokens", countInto([](Options& o) -> size_t& { return o.limits.store.maxTokens; }, 1)},
+      {"max-tokens-per-ip", countInto([](Options& o) -> size_t& { return o.limits.store.maxTokensPerClient; }, 0)},
       {"max-peers", countInto([](Options& o) -> size_t& { return o.limits.store.maxPeers; }, 1)},
       {"max-body", countInto([](Options& o) -> size_t& { return o.limits.maxBody; }, 1)},
       {"rate", number([](Options& o) -> double& { return o.limits.rate; })},
@@ -165,13 +178,9 @@ const std::map<std::string, Setter>& setters() {
        }},
       {"store-password-file", text(&Options::storePasswordFile)},
       {"store-timeout", duration([](Options& o) -> Duration& { return o.storeTimeout; })},
-      {"turn",
-       [](Options& o, const std::string& key, const std::string& v) -> Error {
-         auto hp = parseHostPort(key, v);
-         if (!hp) return hp.error();
-         o.turnServers.push_back(v);
-         return {};
-       }},
+      {"turn", turnServer(kTurnUDP)},
+      {"turn-tcp", turnServer(kTurnTCP)},
+      {"turn-tls", turnServer(kTurnTLS)},
       {"turn-secret-file", text(&Options::turnSecretFile)},
       {"turn-ttl", duration([](Options& o) -> Duration& { return o.turnTTL; })},
   };
@@ -180,8 +189,14 @@ const std::map<std::string, Setter>& setters() {
 
 Error checkTogether(const Options& o) {
   if (o.tlsCert.empty() != o.tlsKey.empty()) return Error("--tls-cert and --tls-key go together");
-  if (o.turnServers.empty() != o.turnSecretFile.empty()) return Error("--turn and --turn-secret-file go together");
+  if (o.turnServers.empty() != o.turnSecretFile.empty()) {
+    return Error("--turn (or --turn-tcp, --turn-tls) and --turn-secret-file go together");
+  }
   if (o.turnTTL < std::chrono::seconds(1)) return Error("--turn-ttl: at least 1s");
+  // A TURN server checks the expiry only when an allocation is made, so a
+  // live relay outlives its credentials; a leaked set must not stay good
+  // for long.
+  if (o.turnTTL > std::chrono::hours(1)) return Error("--turn-ttl: at most 1h");
   if (!o.storePasswordFile.empty() && o.store.kind == StoreSpec::Memory) {
     return Error("--store-password-file needs a redis --store");
   }
@@ -261,6 +276,8 @@ options:
   --store-timeout DURATION  longest wait for the Redis store; then 503 (default 500ms)
   --ttl DURATION            a token is forgotten this long after its last publish (default 15m)
   --max-tokens N            live tokens held at most; more get 503 (default 50000)
+  --max-tokens-per-ip N     live tokens one client address (IPv6: its /64) may make; more get
+                            429; 0 = no limit (default 100)
   --max-peers N             distinct peer_ids per token; more get 409 (default 8)
   --max-body BYTES          largest request body; larger get 413 (default 65536)
   --rate N                  requests per second per client address, 0 = no limit (default 10)
@@ -277,14 +294,20 @@ options:
                             PROXY protocol header or X-Forwarded-For (repeatable)
   --metrics-listen HOST:PORT  serve Prometheus metrics at /metrics there (default: off)
   --threads N               worker threads, 0 = one per CPU, four with a Redis store (default 0)
-  --turn HOST:PORT          a UDP TURN server to hand out credentials for (repeatable)
+  --turn HOST:PORT          a TURN server over UDP to hand out credentials for (repeatable)
+  --turn-tcp HOST:PORT      a TURN server over TCP (repeatable)
+  --turn-tls HOST:PORT      a TURN server over TLS, whose certificate must name HOST (repeatable)
   --turn-secret-file FILE   the TURN servers' shared secret (use-auth-secret), first line of FILE
-  --turn-ttl DURATION       how long handed-out TURN credentials stay valid (default 12h)
+  --turn-ttl DURATION       how long handed-out TURN credentials stay valid, at most 1h
+                            (default 10m); they go only to a side that holds its write key once
+                            another side's record is under the token, fresh in every answer
   -h, --help                show this help
 
 A poll may add wait=SECONDS (and since=VERSION, the newest record version it
 has used): the service then answers as soon as another peer's record newer
 than that is published, or when the wait ends, with the header Wux-Held: 1.
+A poller whose own record carries a MAC (or that names since) is woken only
+by records that carry one too.
 
 Durations take a unit: 500ms, 30s, 15m, 1h (a plain number means seconds).
 GET /healthz answers 200 for health probes. SIGINT or SIGTERM stops the

@@ -7,6 +7,7 @@
 
 #include "base/error.hpp"
 #include "base/netip.hpp"
+#include "rendezvous/rendezvous.hpp"
 #include "server/service.hpp"
 
 namespace wux::server {
@@ -36,9 +37,11 @@ struct Options {
   StoreSpec store;                       // --store
   std::string storePasswordFile;         // --store-password-file
   Duration storeTimeout = std::chrono::milliseconds(500);
-  std::vector<std::string> turnServers;  // --turn HOST:PORT, repeatable
+  // --turn HOST:PORT (UDP), --turn-tcp HOST:PORT, --turn-tls HOST:PORT
+  // (the host is the name the certificate must carry), each repeatable
+  std::vector<rendezvous::TurnServer> turnServers;
   std::string turnSecretFile;            // --turn-secret-file
-  Duration turnTTL = std::chrono::hours(12);
+  Duration turnTTL = std::chrono::minutes(10);
   bool help = false;
 };
 

@@ -1,10 +1,12 @@
 // The Redis store: what several service instances share.
 //
 // One string key per token, "<prefix>tok:<token>", holds the token's peers
-// as JSON ({"p":[{"id","kh","v","r"}...]} in first-publish order: peer id,
-// hex hash of its write key, version as text, record JSON without version)
-// and expires with the token (PX). A sorted set "<prefix>live" scores each
-// token by its expiry, so the live-token cap is counted across instances.
+// as JSON ({"p":[{"id","kh","v","r"}...],"o":owner} in first-publish order:
+// peer id, hex hash of its write key, version as text, record JSON without
+// version; the client key that made the token) and expires with the token
+// (PX). A sorted set "<prefix>live" scores each token by its expiry, so the
+// live-token cap is counted across instances; a sorted set per client key,
+// "<prefix>own:<client>", does the same for the tokens that client made.
 // Every rule of a publish runs inside one Lua script, atomically: nothing is
 // half-written and no instance can race another past a cap. The script
 // itself PUBLISHes the token on "<prefix>published:<db>" when a record
@@ -36,7 +38,10 @@ local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
 )";
 
 // KEYS: token key, live set. ARGV: token, peer id, record, given version,
-// key hash, new key hash, now ms, ttl ms, max peers, max tokens, channel.
+// key hash, new key hash, now ms, ttl ms, max peers, max tokens, channel,
+// client key, max tokens per client, prefix of the per-client sets.
+// Answers {status, version} for a refusal, {status, version, key held,
+// others here} ("1"/"0") for a stored record.
 const std::string kPublishLua = std::string(kNowLua) + R"(
 local ttl = tonumber(ARGV[8])
 local blob = redis.call('GET', KEYS[1])
@@ -46,12 +51,19 @@ if blob then
 else
   redis.call('ZREMRANGEBYSCORE', KEYS[2], '-inf', now)
   if redis.call('ZCARD', KEYS[2]) >= tonumber(ARGV[10]) then return {'toomanytokens', '0'} end
-  st = {p = {}}
+  local quota = tonumber(ARGV[13])
+  if quota > 0 then
+    local own = ARGV[14] .. ARGV[12]
+    redis.call('ZREMRANGEBYSCORE', own, '-inf', now)
+    if redis.call('ZCARD', own) >= quota then return {'clientquota', '0'} end
+  end
+  st = {p = {}, o = ARGV[12]}
 end
 local id, rec, given = ARGV[2], ARGV[3], tonumber(ARGV[4])
 local have
 for _, p in ipairs(st.p) do if p.id == id then have = p end end
 local status, version
+local held = '1'
 if not have then
   if #st.p >= tonumber(ARGV[9]) then return {'toomanypeers', '0'} end
   version = given ~= 0 and given or tonumber(ARGV[7])
@@ -59,9 +71,10 @@ if not have then
   status = 'created'
 else
   local hv = tonumber(have.v)
+  if ARGV[5] == '' or ARGV[5] ~= have.kh then held = '0' end
   if have.r == rec and (given == 0 or given == hv) then
     status, version = 'unchanged', hv
-  elseif ARGV[5] == '' or ARGV[5] ~= have.kh then
+  elseif held == '0' then
     return {'writekey', have.v}
   elseif given ~= 0 and given <= hv then
     return {'stale', have.v}
@@ -73,14 +86,28 @@ else
 end
 redis.call('SET', KEYS[1], cjson.encode(st), 'PX', ttl)
 redis.call('ZADD', KEYS[2], now + ttl, ARGV[1])
+if type(st.o) == 'string' then
+  local own = ARGV[14] .. st.o
+  redis.call('ZADD', own, now + ttl, ARGV[1])
+  redis.call('PEXPIRE', own, ttl)
+end
 if status ~= 'unchanged' then redis.call('PUBLISH', ARGV[11], ARGV[1]) end
-return {status, string.format('%d', version)}
+return {status, string.format('%d', version), held, #st.p > 1 and '1' or '0'}
 )";
 
-// KEYS: token key, live set. ARGV: token, ttl ms.
+// KEYS: token key, live set. ARGV: token, ttl ms, prefix of the per-client
+// sets. The token's maker keeps it counted for as long as it lives.
 const std::string kTouchLua = std::string(kNowLua) + R"(
-if redis.call('PEXPIRE', KEYS[1], ARGV[2]) == 1 then
-  redis.call('ZADD', KEYS[2], now + tonumber(ARGV[2]), ARGV[1])
+local blob = redis.call('GET', KEYS[1])
+if blob and redis.call('PEXPIRE', KEYS[1], ARGV[2]) == 1 then
+  local due = now + tonumber(ARGV[2])
+  redis.call('ZADD', KEYS[2], due, ARGV[1])
+  local ok, st = pcall(cjson.decode, blob)
+  if ok and type(st) == 'table' and type(st.o) == 'string' then
+    local own = ARGV[3] .. st.o
+    redis.call('ZADD', own, due, ARGV[1])
+    redis.call('PEXPIRE', own, ARGV[2])
+  end
 end
 return 1
 )";
@@ -116,6 +143,7 @@ PutStatus statusOf(const std::string& s) {
   if (s == "unchanged") return PutStatus::Unchanged;
   if (s == "toomanypeers") return PutStatus::TooManyPeers;
   if (s == "toomanytokens") return PutStatus::TooManyTokens;
+  if (s == "clientquota") return PutStatus::ClientQuota;
   if (s == "writekey") return PutStatus::WriteKeyMismatch;
   if (s == "stale") return PutStatus::StaleVersion;
   return PutStatus::Unavailable;
@@ -149,7 +177,7 @@ class RedisStore final : public Store {
   }
 
   Error Touch(const std::string& token, TimePoint) override {
-    auto r = script(kTouchLua, {Key(token), Live()}, {token, ms(limits_.ttl)});
+    auto r = script(kTouchLua, TouchKeys(token), TouchArgs(token));
     return r ? Error() : r.error();
   }
 
@@ -163,20 +191,26 @@ class RedisStore final : public Store {
     return {req.token, req.ep.PeerID, DumpCompact(rendezvous::endpointJSON(rec)),
             std::to_string(req.ep.Version), req.keyHash.empty() ? "" : hex(req.keyHash), hex(req.newKeyHash),
             std::to_string(req.nowMs), ms(limits_.ttl), std::to_string(limits_.maxPeers),
-            std::to_string(limits_.maxTokens), channel()};
+            std::to_string(limits_.maxTokens), channel(), req.client, std::to_string(limits_.maxTokensPerClient),
+            OwnPrefix()};
   }
   std::vector<std::string> TouchKeys(const std::string& token) const { return {Key(token), Live()}; }
-  std::vector<std::string> TouchArgs(const std::string& token) const { return {token, ms(limits_.ttl)}; }
+  std::vector<std::string> TouchArgs(const std::string& token) const {
+    return {token, ms(limits_.ttl), OwnPrefix()};
+  }
 
   // A publish script's answer (null: none came; the failure is logged).
   PutResult PutResultOf(const redisReply* rep) {
     if (!rep) return {PutStatus::Unavailable, 0};
     int64_t version = 0;
-    if (rep->type == REDIS_REPLY_ARRAY && rep->elements == 2 && isText(rep->element[1])) {
+    const bool stored = rep->type == REDIS_REPLY_ARRAY && rep->elements == 4;
+    if (rep->type == REDIS_REPLY_ARRAY && (rep->elements == 2 || stored) && isText(rep->element[1])) {
       const std::string v = text(rep->element[1]);
       std::from_chars(v.data(), v.data() + v.size(), version);
       const PutStatus st = statusOf(text(rep->element[0]));
-      if (st != PutStatus::Unavailable) return {st, version};
+      if (st != PutStatus::Unavailable) {
+        return {st, version, stored && text(rep->element[2]) == "1", stored && text(rep->element[3]) == "1"};
+      }
     }
     (void)Failed(Error("publish: the store's answer is malformed"));
     return {PutStatus::Unavailable, 0};
@@ -229,6 +263,7 @@ class RedisStore final : public Store {
   }
 
   std::string Live() const { return pool_.Config().prefix + "live"; }
+  std::string OwnPrefix() const { return pool_.Config().prefix + "own:"; }
 
  private:
   std::string channel() const { return RedisChannel(pool_.Config()); }

@@ -14,8 +14,13 @@ namespace rv = wux::rendezvous;
 
 namespace {
 
-// A publisher's clock may run ahead of ours by at most this much.
-constexpr int64_t kMaxAheadMs = 5 * 60 * 1000;
+// The largest version taken: above it, the stores' and JSON readers' double
+// arithmetic would no longer hold it exactly. Any clock, however far ahead,
+// stays far below (2^53 ms is some 285,000 years).
+constexpr int64_t kMaxVersion = (int64_t{1} << 53) - 1;
+// A write key a client chose: as long as one we make, or a little shorter.
+constexpr size_t kWriteKeyMin = 16;
+constexpr size_t kWriteKeyMax = 128;
 
 Reply note(int status, std::string_view text) { return Reply{status, rv::encodeErrorNote(text), {}, {}}; }
 
@@ -36,6 +41,18 @@ std::string newWriteKey() {
   return identity::base64RawURL(std::string_view(reinterpret_cast<char*>(b), sizeof b));
 }
 
+Error validateWriteKey(std::string_view key) {
+  if (key.size() < kWriteKeyMin || key.size() > kWriteKeyMax) {
+    return Errorf("write_key 长度必须在 {}..{} 之间,得到 {}", kWriteKeyMin, kWriteKeyMax, key.size());
+  }
+  for (size_t i = 0; i < key.size(); ++i) {
+    if (!rv::isURLSafeByte(static_cast<unsigned char>(key[i]))) {
+      return Errorf("write_key 只允许 A-Z a-z 0-9 - _(第 {} 字节非法)", i);
+    }
+  }
+  return {};
+}
+
 // A whole decimal number above zero; huge values saturate.
 std::optional<int64_t> positive(std::string_view v) {
   if (v.empty() || v.size() > 18) {
@@ -50,10 +67,17 @@ std::optional<int64_t> positive(std::string_view v) {
   return n;
 }
 
-// A record of another peer that the asker has not used yet.
+// A record the asker could use and has not used yet: another peer's, newer
+// than the one it used. An asker that proves its own records (its record
+// carries a MAC, or it names a version it used, which only such clients
+// do) never uses one without a proof, so that is no news to it: a
+// stranger's record does not end every hold at once.
 bool hasNews(const std::vector<Endpoint>& peers, const Hold& h) {
+  bool proves = h.since != 0;
+  for (const Endpoint& ep : peers) proves = proves || (ep.PeerID == h.self && !ep.MAC.empty());
   for (const Endpoint& ep : peers) {
-    if (ep.PeerID != h.self && (h.since == 0 || ep.Version > h.since)) return true;
+    if (ep.PeerID == h.self || (proves && ep.MAC.empty())) continue;
+    if (h.since == 0 || ep.Version > h.since) return true;
   }
   return false;
 }
@@ -174,13 +198,23 @@ void Service::publish(const Request& req, StoreLane& lane, ReplyFunc done) {
   if (key->Fingerprint() != r->endpoint.PeerID) {
     return done(note(400, fmt::format("{}: peer_id 不是 pub_key 的指纹", rv::ErrInvalidEndpoint.text)));
   }
-  const int64_t nowMs = wallMs(req);
-  if (r->endpoint.Version > nowMs + kMaxAheadMs) {
-    return done(note(400, fmt::format("{}: version 超前服务器时钟 5 分钟以上", rv::ErrInvalidEndpoint.text)));
+  // A version is the publisher's clock in ms, and the MAC covers it: it is
+  // stored as given, however far ahead of ours (the rule that versions rise
+  // is what keeps them in order), only bounded so that it stays exact.
+  if (r->endpoint.Version > kMaxVersion) {
+    return done(note(400, fmt::format("{}: version 超出范围(最大 {})", rv::ErrInvalidEndpoint.text, kMaxVersion)));
   }
-  std::string offered = newWriteKey();
-  PutRequest put{r->Token, std::move(r->endpoint), r->WriteKey.empty() ? "" : keyHash(r->WriteKey),
-                 keyHash(offered), nowMs};
+  if (!r->WriteKey.empty()) {
+    if (Error e = validateWriteKey(r->WriteKey)) return done(note(400, e.text()));
+  }
+  const int64_t nowMs = wallMs(req);
+  // A client names its own write key from its first publish on, so a lost
+  // answer or a token made again loses nothing; one that names none gets
+  // one made here, once, in the answer that creates its record.
+  std::string offered = r->WriteKey.empty() ? newWriteKey() : std::string();
+  const std::string presented = r->WriteKey.empty() ? "" : keyHash(r->WriteKey);
+  PutRequest put{r->Token, std::move(r->endpoint), presented, presented.empty() ? keyHash(offered) : presented,
+                 nowMs, req.client};
   lane.Put(put, req.now,
            [this, token = put.token, offered = std::move(offered), nowMs, done = std::move(done)](PutResult got) {
              done(published(got, token, offered, nowMs));
@@ -198,9 +232,12 @@ Reply Service::published(const PutResult& got, const std::string& token, const s
       hub_.Notify(token);
       [[fallthrough]];
     case PutStatus::Unchanged:
-      // Fresh credentials in every answer: a TURN server checks their expiry
-      // only when an allocation is made.
-      if (turn_) out.Turn = turn_->Issue(nowMs / 1000);
+      // Relay credentials only to a publisher that holds its write key under
+      // a token where another peer waits: nobody gets a relay by making up
+      // a token, nor by repeating a record seen in a poll. Fresh ones in
+      // every such answer: a TURN server checks their expiry only when an
+      // allocation is made.
+      if (turn_ && got.keyHeld && got.othersHere) out.Turn = turn_->Issue(nowMs / 1000, token);
       return Reply{200, rv::encodePublishResponse(out), {}, {}};
     case PutStatus::TooManyPeers:
       return note(409, fmt::format("该 token 下已有 {} 个不同的 peer_id", limits_.store.maxPeers));
@@ -210,6 +247,12 @@ Reply Service::published(const PutResult& got, const std::string& token, const s
       return note(409, "stale version");
     case PutStatus::TooManyTokens:
       return Reply{503, rv::encodeErrorNote("服务繁忙:活跃 token 过多,请稍后再试"), {{"Retry-After", "30"}}, {}};
+    case PutStatus::ClientQuota:
+      return Reply{429,
+                   rv::encodeErrorNote(fmt::format("这个地址的活跃 token 已达 {} 个,请稍后再试",
+                                                   limits_.store.maxTokensPerClient)),
+                   {{"Retry-After", "60"}},
+                   {}};
     case PutStatus::Unavailable:
       break;
   }
