@@ -2,7 +2,10 @@
 // expiry times with exactly one entry per token, moved on every renewal, so
 // re-publishing a token costs no memory and a sweep looks only at the
 // expired front. Each token remembers the client key that made it; a count
-// per client key bounds the live tokens one client can hold.
+// per client key bounds the live tokens one client can hold. Each token
+// also knows what it takes of the heap (an estimate of its strings, vectors
+// and nodes), and their sum is held below a budget: at the token cap,
+// tokens full of the largest records would otherwise take some 34 KB each.
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -14,6 +17,24 @@
 namespace wux::server {
 
 namespace {
+
+// What a value takes of the heap beyond its own size: strings longer than
+// the short-string buffer and vectors allocate, with a malloc header each.
+constexpr size_t kMallocOverhead = 16;
+constexpr size_t kShortString = 15;
+
+size_t heapOf(const std::string& s) { return s.capacity() > kShortString ? s.capacity() + 1 + kMallocOverhead : 0; }
+
+size_t heapOf(const std::vector<std::string>& v) {
+  size_t n = v.capacity() ? v.capacity() * sizeof(std::string) + kMallocOverhead : 0;
+  for (const std::string& s : v) n += heapOf(s);
+  return n;
+}
+
+size_t heapOf(const Endpoint& e) {
+  return heapOf(e.PeerID) + heapOf(e.PubKey) + heapOf(e.Candidates) + heapOf(e.Name) + heapOf(e.Relay) +
+         heapOf(e.Status) + heapOf(e.Caps) + heapOf(e.MAC);
+}
 
 bool sameHash(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
@@ -46,6 +67,9 @@ class MemoryStore final : public Store {
     if (d.status == PutStatus::Created) {
       const size_t peers = newToken ? 0 : it->second.peers.size();
       if (peers >= limits_.maxPeers) return {PutStatus::TooManyPeers, 0};
+      const size_t add = (newToken ? tokenBytes(req.token, req.client) : 0) + sizeof(Peer) + heapOf(req.ep) +
+                         heapOf(req.newKeyHash);
+      if (!fits(add, 0)) return {PutStatus::StoreFull, 0};
       if (newToken) {
         it = tokens_.emplace(req.token, Entry{}).first;
         it->second.owner = req.client;
@@ -54,11 +78,13 @@ class MemoryStore final : public Store {
       it->second.peers.push_back({req.ep, req.newKeyHash});
       it->second.peers.back().ep.Version = d.version;
     } else if (d.status == PutStatus::Updated) {
+      if (!fits(heapOf(req.ep), heapOf(have->ep))) return {PutStatus::StoreFull, 0};
       have->ep = req.ep;
       have->ep.Version = d.version;
     } else if (d.status != PutStatus::Unchanged) {
       return {d.status, d.version};
     }
+    recount(it);
     renewLocked(it, now);
     // Peer ids are distinct under a token: any second record is another peer's.
     return {d.status, d.version, d.keyHeld, it->second.peers.size() > 1};
@@ -102,8 +128,33 @@ class MemoryStore final : public Store {
     std::vector<Peer> peers;
     std::optional<Expiry::iterator> due;  // this token's one entry in expiry_
     std::string owner;                    // the client key that made the token
+    size_t bytes = 0;                     // of the heap, counted in bytes_
   };
   using Tokens = std::unordered_map<std::string, Entry>;
+
+  // A token's own share: its node in tokens_ (with the hash table's slot)
+  // and in expiry_, its key and its owner's.
+  static size_t tokenBytes(const std::string& token, const std::string& owner) {
+    constexpr size_t kHashNode = sizeof(Tokens::value_type) + sizeof(void*) * 2 + kMallocOverhead;
+    constexpr size_t kExpiryNode = sizeof(Expiry::value_type) + sizeof(void*) * 3 + sizeof(int) + kMallocOverhead;
+    return kHashNode + kExpiryNode + heapOf(token) + heapOf(owner);
+  }
+
+  // Whether a change that adds and drops that much stays within the
+  // budget; one that shrinks always does.
+  bool fits(size_t add, size_t drop) const {
+    return limits_.maxBytes == 0 || add <= drop || bytes_ + (add - drop) <= limits_.maxBytes;
+  }
+
+  // Counts the token again after a change.
+  void recount(Tokens::iterator it) {
+    Entry& e = it->second;
+    size_t n = tokenBytes(it->first, e.owner) + e.peers.capacity() * sizeof(Peer) + kMallocOverhead;
+    for (const Peer& p : e.peers) n += heapOf(p.ep) + heapOf(p.keyHash);
+    bytes_ += n;
+    bytes_ -= e.bytes;
+    e.bytes = n;
+  }
 
   void renewLocked(Tokens::iterator it, TimePoint now) {
     Entry& e = it->second;
@@ -122,6 +173,7 @@ class MemoryStore final : public Store {
       if (auto owned = owned_.find(it->second.owner); owned != owned_.end() && --owned->second == 0) {
         owned_.erase(owned);
       }
+      bytes_ -= it->second.bytes;
       tokens_.erase(it);
       ++gone;
     }
@@ -133,6 +185,7 @@ class MemoryStore final : public Store {
   Tokens tokens_;
   Expiry expiry_;
   std::unordered_map<std::string, size_t> owned_;  // live tokens per owner
+  size_t bytes_ = 0;                                // the tokens' heap, estimated
 };
 
 }  // namespace

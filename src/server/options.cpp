@@ -141,6 +141,13 @@ const std::map<std::string, Setter>& setters() {
       {"ttl", duration([](Options& o) -> Duration& { return o.limits.store.ttl; })},
       {"max-tokens", countInto([](Options& o) -> size_t& { return o.limits.store.maxTokens; }, 1)},
       {"max-tokens-per-ip", countInto([](Options& o) -> size_t& { return o.limits.store.maxTokensPerClient; }, 0)},
+      {"max-store-mb",
+       [](Options& o, const std::string& key, const std::string& v) -> Error {
+         auto n = parseCount(key, v, 0);
+         if (!n) return n.error();
+         o.limits.store.maxBytes = size_t{*n} << 20;
+         return {};
+       }},
       {"max-peers", countInto([](Options& o) -> size_t& { return o.limits.store.maxPeers; }, 1)},
       {"max-body", countInto([](Options& o) -> size_t& { return o.limits.maxBody; }, 1)},
       {"rate", number([](Options& o) -> double& { return o.limits.rate; })},
@@ -278,6 +285,8 @@ options:
   --max-tokens N            live tokens held at most; more get 503 (default 50000)
   --max-tokens-per-ip N     live tokens one client address (IPv6: its /64) may make; more get
                             429; 0 = no limit (default 100)
+  --max-store-mb N          memory the in-memory store's records may take; beyond it new records
+                            get 503; 0 = no limit (default 256)
   --max-peers N             distinct peer_ids per token; more get 409 (default 8)
   --max-body BYTES          largest request body; larger get 413 (default 65536)
   --rate N                  requests per second per client address, 0 = no limit (default 10)

@@ -247,6 +247,8 @@ Reply Service::published(const PutResult& got, const std::string& token, const s
       return note(409, "stale version");
     case PutStatus::TooManyTokens:
       return Reply{503, rv::encodeErrorNote("服务繁忙:活跃 token 过多,请稍后再试"), {{"Retry-After", "30"}}, {}};
+    case PutStatus::StoreFull:
+      return Reply{503, rv::encodeErrorNote("服务繁忙:存储已满,请稍后再试"), {{"Retry-After", "30"}}, {}};
     case PutStatus::ClientQuota:
       return Reply{429,
                    rv::encodeErrorNote(fmt::format("这个地址的活跃 token 已达 {} 个,请稍后再试",

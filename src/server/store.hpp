@@ -33,6 +33,7 @@ enum class PutStatus {
   TooManyPeers,      // the token already holds the maximum of distinct peer ids
   TooManyTokens,     // a new token, but the store holds the maximum already
   ClientQuota,       // a new token, but its client holds the maximum of live tokens already
+  StoreFull,         // the record would take the in-memory store past its memory budget
   WriteKeyMismatch,  // a known peer id without the right write key
   StaleVersion,      // the given version is not above the stored one
   Unavailable,       // a shared store did not answer in time; nothing was written
@@ -60,6 +61,7 @@ struct StoreLimits {
   size_t maxPeers = 8;                      // distinct peer ids per token
   size_t maxTokens = 50000;                 // live tokens
   size_t maxTokensPerClient = 100;          // live tokens made by one client key (0: no limit)
+  size_t maxBytes = size_t{256} << 20;      // heap the in-memory store's tokens may take (0: no limit)
 };
 
 // The store as one event loop's thread reaches it: each call answers

@@ -53,6 +53,24 @@ TEST(Options, DurationsAndNumbers) {
       EXPECT_NE(o.error().text().find("--rate"), std::string::npos) << o.error().text();
     }
   }
+
+  // The in-memory store's budget is given in MiB; 0 lifts it.
+  struct Budget {
+    const char* text;
+    std::optional<size_t> want;
+  };
+  const Budget budgets[] = {{"64", size_t{64} << 20}, {"0", 0}, {"4096", size_t{4096} << 20},
+                            {"-1", {}},               {"1.5", {}}, {"64M", {}}};
+  for (const Budget& c : budgets) {
+    auto o = ParseOptions({"--max-store-mb", c.text});
+    if (c.want) {
+      ASSERT_TRUE(o) << c.text << ": " << o.error().text();
+      EXPECT_EQ(o->limits.store.maxBytes, *c.want) << c.text;
+    } else {
+      ASSERT_FALSE(o) << c.text;
+      EXPECT_NE(o.error().text().find("--max-store-mb"), std::string::npos) << o.error().text();
+    }
+  }
 }
 
 }  // namespace

@@ -305,8 +305,8 @@ TEST(Service, CommandLine) {
   test::Run help = RunProgram({RendezvousPath(), "--help"});
   EXPECT_EQ(help.status, 0);
   for (const char* opt : {"--listen HOST:PORT", "--tls-cert", "--tls-key", "--ttl", "--max-tokens", "--rate",
-                          "--idle-timeout", "--max-body", "--max-peers", "--max-tokens-per-ip", "--turn HOST:PORT",
-                          "--turn-tcp HOST:PORT", "--turn-tls HOST:PORT"}) {
+                          "--idle-timeout", "--max-body", "--max-peers", "--max-tokens-per-ip", "--max-store-mb",
+                          "--turn HOST:PORT", "--turn-tcp HOST:PORT", "--turn-tls HOST:PORT"}) {
     EXPECT_NE(help.out.find(opt), std::string::npos) << opt;
   }
   for (auto args : std::vector<std::vector<std::string>>{{"--bogus", "1"}, {"--ttl", "soon"}, {"--tls-cert", "x"},

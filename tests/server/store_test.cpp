@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -166,6 +167,39 @@ TEST_P(StoreContract, LiveTokensPerClientAreCapped) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, StoreContract, ::testing::ValuesIn(test::StoreKinds()),
                          [](const auto& info) { return test::StoreKindName(info.param); });
+
+// The in-memory store keeps its records within a memory budget: a record
+// that would pass it is refused and nothing of it stays; one that shrinks
+// always fits; expired tokens give their share back.
+TEST(MemoryStore, KeepsItsRecordsWithinTheMemoryBudget) {
+  StoreLimits l{400ms, 8, 100000, 0, 64 << 10};
+  auto s = NewMemoryStore(l);
+  Endpoint fat = ep("F");
+  for (int k = 0; k < 16; ++k) fat.Candidates.push_back("[2001:db8:ffff:ffff:ffff:ffff:ffff:" + std::to_string(1000 + k) + "]:65535");
+  fat.Name = std::string(200, 'n');
+  int stored = 0;
+  PutStatus last = PutStatus::Created;
+  for (int i = 0; i < 1000 && last == PutStatus::Created; ++i) {
+    Endpoint e = fat;
+    e.PeerID = "F" + std::to_string(i);
+    last = s->Put(put("tok" + std::to_string(i / 8), e), Clock::now()).status;
+    if (last == PutStatus::Created) ++stored;
+  }
+  EXPECT_EQ(last, PutStatus::StoreFull);
+  // Some 2.5 KiB per record: a budget of 64 KiB holds about 20 of them.
+  EXPECT_GT(stored, 10);
+  EXPECT_LT(stored, 40);
+  const std::string refused = "tok" + std::to_string(stored / 8);
+  auto held = ids(s->Peers(refused, Clock::now()));
+  EXPECT_EQ(std::count(held.begin(), held.end(), "F" + std::to_string(stored)), 0);  // nothing of it stays
+  // A record that shrinks goes in all the same.
+  Endpoint slim = ep("F0");
+  EXPECT_EQ(s->Put(put("tok0", slim, "hash-of-tok0"), Clock::now()).status, PutStatus::Updated);
+  // Expired tokens free the budget.
+  std::this_thread::sleep_for(500ms);
+  s->Sweep(Clock::now());
+  EXPECT_EQ(s->Put(put("fresh", fat), Clock::now()).status, PutStatus::Created);
+}
 
 // What only a shared store can do wrong: answer garbage, or not at all.
 TEST(RedisStore, BadAnswersAndOutagesAreErrorsNotCrashes) {
