@@ -9,10 +9,14 @@ packages=(
   libsodium-dev nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev
   libgtest-dev googletest clang libclang-rt-14-dev
   libboost-dev libssl-dev zlib1g-dev libhiredis-dev
+  # codes drawn as QR codes on the terminal (wux --qr)
+  libqrencode-dev
   # run time
   wireguard-go wireguard-tools iproute2 nftables ca-certificates procps
   # tests, demo and benchmarks
   coturn curl python3 iperf3 wrk nginx-light openssl redis-server
+  # a QR reader, to read the drawn QR codes back in the tests
+  zbar-tools
   # host firewalls of the firewall lab tests (iptables-nft, iptables-legacy, ip6tables)
   iptables
 )

@@ -33,6 +33,7 @@ link /usr/include/nlohmann nlohmann
 link /usr/include/boost boost
 link /usr/include/hiredis hiredis
 link /usr/include/microhttpd.h microhttpd.h
+link /usr/include/qrencode.h qrencode.h
 # OpenSSL splits its headers between the common and the architecture folder.
 for h in /usr/include/openssl/*.h /usr/include/x86_64-linux-gnu/openssl/*.h; do
   [ -e "$h" ] && ln -sfn "$h" "$inc/openssl/$(basename "$h")"

@@ -105,6 +105,17 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(start, end - start);
 }
 
+std::string RemoveSpace(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    Rune r = DecodeRune(s, i);
+    if (!isSpace(r.cp)) out.append(s.substr(i, r.width));
+    i += r.width;
+  }
+  return out;
+}
+
 std::string TrimRight(std::string_view s, char c) {
   while (!s.empty() && s.back() == c) s.remove_suffix(1);
   return std::string(s);

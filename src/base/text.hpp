@@ -14,6 +14,9 @@ namespace wux {
 // \r, U+0085, U+00A0 and the other Unicode spaces).
 std::string_view TrimSpace(std::string_view s);
 std::string TrimRight(std::string_view s, char c);  // every trailing c removed
+// s with every white-space character (as TrimSpace sees them) removed,
+// wherever it stands.
+std::string RemoveSpace(std::string_view s);
 
 // A double-quoted string with backslash escapes (Go's strconv.Quote).
 std::string Quote(std::string_view s);

@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "cli/cmds.hpp"
+#include "cli/qr.hpp"
 #include "cli/repair.hpp"
 #include "cli/run.hpp"
 #include "tunnel/tunnel.hpp"
@@ -58,11 +59,19 @@ int run(int argc, char** argv) {
     return 0;
   } else if (cmd == "init") {
     err = cmdInit(arg);
-  } else if (cmd == "invite") {
-    err = cmdInvite();
-  } else if (cmd == "join") {
-    if (argc < 3) fail("用法: wux join <邀请码>");
-    err = cmdJoin(arg);
+  } else if (cmd == "invite" || cmd == "join") {
+    auto words = parsePairingOptions(std::vector<std::string>(argv + 2, argv + argc), pairingOptions());
+    if (!words) fail(words.error().text());
+    if (cmd == "invite") {
+      err = cmdInvite();
+    } else {
+      if (words->empty()) fail("用法: wux join <邀请码>");
+      // A code that a chat app broke with spaces reaches us as several
+      // words; the decoder skips the spaces.
+      std::string code;
+      for (const std::string& w : *words) code += (code.empty() ? "" : " ") + w;
+      err = cmdJoin(code);
+    }
   } else if (cmd == "share") {
     err = cmdShare();
   } else if (cmd == "peers") {

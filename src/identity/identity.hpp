@@ -1,19 +1,25 @@
-// Keys, fingerprints, the identity file and invite codes.
+// Keys, fingerprints, the identity file, invite codes and reply codes.
 //
 // Key is a 32-byte Curve25519 key held by value (all zero: no key). The
 // identity file holds this machine's key pair and display name; invite codes
 // carry the provider's name, public key, rendezvous URL, one-time token and
-// the pairing secret from which both sides derive their MAC keys.
+// the pairing secret from which both sides derive their MAC keys. A
+// serverless invite carries the provider's addresses instead of a
+// rendezvous URL and token, and the friend answers it with a reply code
+// that carries the friend's key and addresses.
 // All functions are free of shared state and may run on any thread.
 #pragma once
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
+#include "base/netip.hpp"
 
 namespace wux::identity {
 
@@ -25,6 +31,11 @@ inline const Kind ErrPermTooOpen{"wux/identity: 私钥文件权限过宽"};
 inline const Kind ErrIdentityFormat{"wux/identity: 身份文件格式错误"};
 inline const Kind ErrInviteVersion{"wux/identity: 邀请码版本不支持"};
 inline const Kind ErrInviteFormat{"wux/identity: 邀请码格式错误"};
+inline const Kind ErrReplyFormat{"wux/identity: 回复码格式错误"};
+inline const Kind ErrReplyIncomplete{"wux/identity: 回复码不完整"};
+inline const Kind ErrReplyVersion{"wux/identity: 回复码版本不支持"};
+inline const Kind ErrReplyOtherInvite{"wux/identity: 这个回复码不是回复这份邀请的"};
+inline const Kind ErrReplyMAC{"wux/identity: 回复码校验失败"};
 
 struct Key {
   std::array<uint8_t, 32> b{};
@@ -51,6 +62,9 @@ std::string base64Std(std::string_view bytes);     // standard alphabet, "=" pad
 std::string base64RawURL(std::string_view bytes);  // URL alphabet, no padding
 // The 24-character fingerprint of a SHA-256 digest (its first 100 bits).
 std::string fingerprintOfDigest(const std::array<uint8_t, 32>& digest);
+// The first 5*chars bits of bytes in the fingerprint's alphabet, with a
+// "-" after every group characters.
+std::string groupedBase32(std::string_view bytes, size_t chars, size_t group);
 Result<Key> publicFromPrivate(const Key& priv);
 void clamp(Key& k);
 
@@ -112,24 +126,106 @@ class PairingSecret {
   bool set_ = false;
 };
 
+// An address that a code carries for the peer to punch toward.
+enum class CodeKind : uint8_t { Host = 0, Srflx = 1 };
+struct CodeCandidate {
+  AddrPort Addr;  // IPv4, or IPv6 without a zone
+  CodeKind Kind = CodeKind::Host;
+  friend bool operator==(const CodeCandidate&, const CodeCandidate&) = default;
+};
+inline constexpr size_t kCodeCandidatesMax = 16;
+
+// The meeting-point tag of a serverless invite: the first bytes of its
+// code's digest, which both sides can compute and a reply names. Shown as
+// six characters of the fingerprint alphabet ("XXX-XXX", 30 bits).
+struct MeetingTag {
+  std::array<uint8_t, 4> b{};
+  std::string String() const;
+  friend bool operator==(const MeetingTag&, const MeetingTag&) = default;
+};
+
+inline constexpr int64_t kRendezvousInvite = 1;  // rendezvous URL and token
+inline constexpr int64_t kServerlessInvite = 2;  // the provider's candidates instead
+
 struct Invite {
   int64_t Version = 0;
   std::string Name;
   Key PubKey;
-  std::string Rendezvous;
-  std::string Token;
+  std::string Rendezvous;  // version 1
+  std::string Token;       // version 1
   PairingSecret Secret;  // empty when the code has none; never sent to the rendezvous service
+  std::vector<CodeCandidate> Candidates;  // version 2
 
-  // base64url (no padding) of the compact JSON; "s" follows "t" when the
-  // invite has a secret.
+  bool Serverless() const { return Version == kServerlessInvite; }
+  // Version 2 only (all zero for others).
+  MeetingTag Tag() const;
+
+  // Version 1: base64url (no padding) of the compact JSON; "s" follows "t"
+  // when the invite has a secret. Version 2: base64url of {"v":2,"c":BODY},
+  // BODY the binary form (name, key, secret, candidates, MAC) in base64url,
+  // so that a wux that knows only version 1 reads a well-formed invite of
+  // an unknown version. Empty text for an invite no decoder would accept.
   std::string Encode() const;
 
   friend bool operator==(const Invite&, const Invite&) = default;
 };
 
 Result<Invite> NewInvite(const Identity* id, std::string_view rendezvousURL);
-// Accepts the bare code, "#" + code, or a link ending in "/" or "#" + code.
+// A version 2 invite with a fresh secret. Keeps the candidates a peer
+// elsewhere can aim at (an address with a zone, port 0, an unspecified or
+// multicast address are left out; IPv4-mapped addresses are written as
+// IPv4; each address once); fails when none is left or more than
+// kCodeCandidatesMax are.
+Result<Invite> NewServerlessInvite(const Identity* id, const std::vector<CodeCandidate>& candidates);
+// Accepts the bare code, "#" + code, or a link ending in "/" or "#" + code;
+// white space anywhere in the code is skipped.
 Result<Invite> DecodeInvite(std::string_view text);
+
+// A reply code: the friend's answer to a serverless invite.
+struct Reply {
+  MeetingTag For;  // the invite code it answers
+  std::string Name;
+  Key PubKey;
+  std::vector<CodeCandidate> Candidates;
+
+  // The code under the invite's secret: base64url (no padding) of the
+  // binary form. Empty text when inv is not the invite this reply answers
+  // or a field is one no decoder accepts.
+  std::string Encode(const Invite& inv) const;
+
+  friend bool operator==(const Reply&, const Reply&) = default;
+};
+
+// The joiner's reply to a serverless invite: its name (the fingerprint
+// when blank), public key and candidates (kept as NewServerlessInvite
+// keeps them).
+Result<Reply> NewReply(const Identity* joiner, const Invite& inv, const std::vector<CodeCandidate>& candidates);
+// Reads a reply code and checks that it answers inv and was made by a
+// holder of inv. White space anywhere is skipped. Errors: ErrReplyFormat
+// (not a reply code, damaged), ErrReplyIncomplete (the start of a code
+// only), ErrReplyVersion, ErrReplyOtherInvite (a reply to another invite;
+// the text names both meeting-point tags), ErrReplyMAC (changed, or made
+// without the invite's secret).
+Result<Reply> DecodeReply(std::string_view text, const Invite& inv);
+
+// Puts a reply code together from the lines a person pastes into a
+// terminal, where a code that a chat app or the terminal broke over lines
+// arrives as several. No I/O; one caller at a time.
+class ReplyReader {
+ public:
+  explicit ReplyReader(Invite inv) : inv_(std::move(inv)) {}
+  // One line of input: the reply once one decodes; nullopt for a blank
+  // line or for the start of a code, kept to be joined with the lines that
+  // follow (Pending() tells); an error, one line for the user, when the
+  // line is not a reply to this invite.
+  Result<std::optional<Reply>> Line(std::string_view line);
+  bool Pending() const { return !pending_.empty(); }
+
+ private:
+  Invite inv_;
+  std::vector<std::string> pending_;  // starts of a code, the latest last
+};
+
 Result<std::string> newToken();
 Result<std::string> normalizeRendezvous(std::string_view url);
 bool isURLSafe(uint8_t c);
@@ -146,6 +242,18 @@ inline std::string_view Bytes(const Mac& m) { return {reinterpret_cast<const cha
 // Equality of two byte strings in time that does not depend on where they
 // differ (the lengths are not secret).
 bool EqualConstantTime(std::string_view a, std::string_view b);
+
+// The MACs of serverless codes (full length; a code keeps a prefix):
+//   invite: HMAC-SHA256(HMAC-SHA256(secret, "wux invite mac v2"), body)
+//   reply:  HMAC-SHA256(HMAC-SHA256(secret, "wux reply mac v2"),
+//                       SHA-256("wux invite v2" || invite body) || reply body)
+// over the bytes before the MAC.
+Mac inviteMAC(const PairingSecret& secret, std::string_view body);
+Mac replyMAC(const Invite& inv, std::string_view body);
+// The binary form of a version 2 invite, the part inside "c" (empty for an
+// invite that has none), and the invite read back from that part's text.
+std::string encodeInviteBody(const Invite& inv);
+Result<Invite> decodeInviteBody(std::string_view text);
 
 // The keys both sides of a pairing derive from the invite's secret:
 //   RecordKey = HMAC-SHA256(secret, "wux record mac v1")  (rendezvous records)

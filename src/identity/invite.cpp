@@ -15,7 +15,10 @@ namespace wux::identity {
 
 namespace {
 
-constexpr int64_t kInviteVersion = 1;
+constexpr int64_t kInviteVersion = kRendezvousInvite;
+// Every version 2 code starts with the base64 of {"v":2,"c":" (12 bytes,
+// four whole groups).
+constexpr std::string_view kServerlessPrefix = "eyJ2IjoyLCJjIjoi";
 constexpr size_t kMinTokenLen = 22;  // 22 characters of 6 bits: at least 128 bits
 constexpr size_t kSecretLen = 43;    // 32 bytes in base64url without padding
 constexpr std::string_view kWhere = "identity.inviteWire";
@@ -62,9 +65,10 @@ Error inviteErr(std::string_view detail) { return Errorf("{}: {}", W(ErrInviteFo
 
 struct InviteWire {
   std::optional<int64_t> V;
-  std::optional<std::string> N, K, R, T, S;
+  std::optional<std::string> N, K, R, T, S, C;
   ~InviteWire() {
     if (S) sodium_memzero(S->data(), S->size());
+    if (C) sodium_memzero(C->data(), C->size());
   }
 };
 
@@ -73,7 +77,8 @@ Error readWire(const Json& j, InviteWire& w) {
   auto v = GetInt(j, "v", kWhere);
   if (!v) return v.error();
   w.V = *v;
-  std::pair<std::string_view, std::optional<std::string>*> texts[] = {{"n", &w.N}, {"k", &w.K}, {"r", &w.R}, {"t", &w.T}, {"s", &w.S}};
+  std::pair<std::string_view, std::optional<std::string>*> texts[] = {
+      {"n", &w.N}, {"k", &w.K}, {"r", &w.R}, {"t", &w.T}, {"s", &w.S}, {"c", &w.C}};
   for (auto& [name, field] : texts) {
     auto s = GetString(j, name, kWhere);
     if (!s) return s.error();
@@ -168,6 +173,20 @@ Result<Invite> NewInvite(const Identity* id, std::string_view rendezvousURL) {
 }
 
 std::string Invite::Encode() const {
+  if (Serverless()) {
+    std::string body = encodeInviteBody(*this);
+    if (body.empty()) return "";
+    OrderedJson j;
+    j["v"] = Version;
+    j["c"] = base64RawURL(body);
+    std::string text = DumpCompact(j);
+    std::string out = base64RawURL(text);
+    sodium_memzero(body.data(), body.size());
+    sodium_memzero(text.data(), text.size());
+    auto& c = j["c"].get_ref<std::string&>();
+    sodium_memzero(c.data(), c.size());
+    return out;
+  }
   OrderedJson j;
   j["v"] = Version;
   j["n"] = Name;
@@ -199,18 +218,33 @@ Result<Invite> DecodeInvite(std::string_view text) {
   if (s.find("://") != std::string_view::npos || HasPrefix(s, "#")) {
     s.remove_prefix(s.find_last_of("/#") + 1);
   }
-  if (s.empty()) return inviteErr("空字符串");
-  auto raw = decodeBase64Any(s);
+  // A chat app or a terminal may break a long code with spaces or lines.
+  const std::string compact = RemoveSpace(s);
+  if (compact.empty()) return inviteErr("空字符串");
+  // A version 2 code that does not even decode to its frame was cut or
+  // damaged: say that rather than what the parsers saw.
+  const bool serverless = HasPrefix(compact, kServerlessPrefix);
+  const char* const damaged = "邀请码不完整或被改动过(可能只复制了一部分)";
+  auto raw = decodeBase64Any(compact);
+  if (!raw && serverless) return inviteErr(damaged);
   if (!raw) return Errorf("{}: base64 解码失败: {}", W(ErrInviteFormat), raw.error());
   bool trailing = false;
   auto j = ParseFirstJSON(*raw, trailing);
+  sodium_memzero(raw->data(), raw->size());
   InviteWire w;
   Error jerr = j ? readWire(*j, w) : j.error();
+  if ((jerr || trailing) && serverless) return inviteErr(damaged);
   if (jerr) return Errorf("{}: 不是合法 JSON: {}", W(ErrInviteFormat), jerr);
   if (trailing) return inviteErr("JSON 后面还有多余数据");
 
   if (!w.V) return inviteErr("缺少版本字段 v");
-  if (*w.V != kInviteVersion) return Errorf("{}: 是 v{},本程序只认 v{}", W(ErrInviteVersion), *w.V, kInviteVersion);
+  if (*w.V == kServerlessInvite) {
+    if (!w.C) return inviteErr("缺少地址字段 c");
+    return decodeInviteBody(*w.C);
+  }
+  if (*w.V != kInviteVersion) {
+    return Errorf("{}: 是 v{},本程序只认 v{} 和 v{}", W(ErrInviteVersion), *w.V, kInviteVersion, kServerlessInvite);
+  }
   if (!w.N) return inviteErr("缺少显示名字段 n");
   const std::string_view name = TrimSpace(*w.N);
   if (name.empty()) return inviteErr("显示名为空");

@@ -138,18 +138,21 @@ bool Key::IsZero() const { return sodium_is_zero(b.data(), b.size()) == 1; }
 
 void Key::Wipe() { sodium_memzero(b.data(), b.size()); }
 
-std::string fingerprintOfDigest(const std::array<uint8_t, 32>& digest) {
+std::string groupedBase32(std::string_view bytes, size_t chars, size_t group) {
   std::string out;
-  out.reserve(24);
-  for (int i = 0; i < 20; ++i) {
-    if (i > 0 && i % 4 == 0) out += '-';
+  for (size_t i = 0; i < chars && 5 * i + 5 <= 8 * bytes.size(); ++i) {
+    if (i > 0 && i % group == 0) out += '-';
     unsigned v = 0;
-    for (int bit = 5 * i; bit < 5 * i + 5; ++bit) {
-      v = v << 1 | ((digest[bit / 8] >> (7 - bit % 8)) & 1u);
+    for (size_t bit = 5 * i; bit < 5 * i + 5; ++bit) {
+      v = v << 1 | ((static_cast<uint8_t>(bytes[bit / 8]) >> (7 - bit % 8)) & 1u);
     }
     out += kFingerprintAlphabet[v];
   }
   return out;
+}
+
+std::string fingerprintOfDigest(const std::array<uint8_t, 32>& digest) {
+  return groupedBase32(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()), 20, 4);
 }
 
 std::string Key::Fingerprint() const {

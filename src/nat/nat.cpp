@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "base/loop.hpp"
+
 namespace wux::nat {
 
 std::string String(Mapping m) {
@@ -95,6 +97,98 @@ Result<std::vector<Candidate>> Gather(const Context& ctx, PacketConn* conn,
   if (!out.empty()) return out;
   if (!results) return Errorf("wux: 没有收集到任何候选地址: {}", W(results.error()));
   return Error("wux: 没有收集到任何候选地址");
+}
+
+namespace {
+
+class gatherRun final : public GatherOp {
+ public:
+  gatherRun(PacketConn* conn, Done done) : conn_(conn), done_(std::move(done)) {}
+
+  void Begin(const std::vector<std::string>& servers) {
+    Loop& loop = Loop::Current();
+    auto port = conn_ ? localPort(conn_) : Result<int>(ErrNoUDPConn);
+    if (!port) return failSoon(port.error());
+    port_ = static_cast<uint16_t>(*port);
+    local_ = localAddrs();
+    const auto entries = servers.empty() ? DefaultSTUNServers() : servers;
+    auto resolved = resolveSTUNTargets(Context::Background(), entries);
+    if (resolved.targets.empty()) {
+      err_ = resolved.err ? Errorf("wux: 没有可用的 STUN 服务器: {}", W(resolved.err))
+                          : Error("wux: 没有可用的 STUN 服务器");
+      return endSoon();
+    }
+    std::vector<stunTxID> ids;
+    for (size_t i = 0; i < resolved.targets.size(); ++i) {
+      auto id = newSTUNTxID();
+      if (!id) return failSoon(id.error());
+      ids.push_back(*id);
+    }
+    query_.emplace(std::move(resolved.targets), std::move(ids),
+                   [c = conn_](Bytes data, const AddrPort& to) { (void)c->SendTo(data, to); }, kGatherGrace);
+    sub_ = conn_->Subscribe([this](const AddrPort& from, Bytes data) {
+      const bool used = query_->Receive(from, data, Clock::now());
+      arm();
+      return used;
+    });
+    limit_ = loop.After(kGatherSTUNWait, [this] { finish(); });
+    query_->Start(Clock::now());
+    arm();
+  }
+
+ private:
+  void arm() {
+    if (query_->Finished()) {
+      timer_ = Loop::Current().After(Duration::zero(), [this] { finish(); });
+      return;
+    }
+    auto at = query_->NextWake();
+    if (!at) {
+      timer_.Reset();
+      return;
+    }
+    timer_ = Loop::Current().At(*at, [this] {
+      query_->Advance(Clock::now());
+      arm();
+    });
+  }
+
+  void failSoon(Error e) {
+    fatal_ = std::move(e);
+    endSoon();
+  }
+  void endSoon() { timer_ = Loop::Current().After(Duration::zero(), [this] { finish(); }); }
+
+  void finish() {
+    sub_.Reset();
+    limit_.Reset();
+    timer_.Reset();
+    auto done = std::exchange(done_, nullptr);
+    if (!done) return;
+    if (fatal_) return done(fatal_);
+    auto out = gatherCandidates(local_, port_, query_ ? query_->Results() : std::vector<stunResult>{});
+    if (!out.empty()) return done(std::move(out));
+    if (err_) return done(Errorf("wux: 没有收集到任何候选地址: {}", W(err_)));
+    done(Error("wux: 没有收集到任何候选地址"));  // may destroy this
+  }
+
+  PacketConn* conn_;
+  Done done_;
+  uint16_t port_ = 0;
+  std::vector<Addr> local_;
+  std::optional<StunQuery> query_;
+  Error err_, fatal_;
+  PacketConn::Subscription sub_;
+  Loop::Handle timer_, limit_;
+};
+
+}  // namespace
+
+std::unique_ptr<GatherOp> StartGather(PacketConn* conn, const std::vector<std::string>& servers,
+                                      GatherOp::Done done) {
+  auto op = std::make_unique<gatherRun>(conn, std::move(done));
+  op->Begin(servers);
+  return op;
 }
 
 }  // namespace wux::nat

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <array>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,6 +73,18 @@ inline constexpr size_t kMaxCandidates = 16;
 // success.
 Result<std::vector<Candidate>> Gather(const Context& ctx, PacketConn* conn,
                                       const std::vector<std::string>& servers);
+// Gather as a source of the calling thread's loop, for callers that run
+// several things on one loop: done is called once, from a loop callback,
+// with the candidates (or why there are none). The entries should be
+// addresses (resolved beforehand): a name among them is looked up first,
+// which waits. Destroying the handle cancels (done is not called then).
+class GatherOp {
+ public:
+  using Done = std::function<void(Result<std::vector<Candidate>>)>;
+  virtual ~GatherOp() = default;
+};
+[[nodiscard]] std::unique_ptr<GatherOp> StartGather(PacketConn* conn, const std::vector<std::string>& servers,
+                                                    GatherOp::Done done);
 // The candidate list of Gather from its parts: only addresses a peer can
 // aim at (no unspecified or multicast address, no port 0), at most
 // kMaxCandidates, host candidates giving way to reflexive ones.

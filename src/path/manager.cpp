@@ -177,8 +177,28 @@ void Manager::onPublic() {
         case To::Drop: ++counters_.dropped; break;
       }
     }
-    if (!toEngine.empty()) counters_.toEngine += SendBatch(lo_, toEngine);
+    if (!toEngine.empty()) {
+      counters_.toEngine += SendBatch(lo_, toEngine);
+      if (std::exchange(notifyTunnel_, false)) emit({Event::Type::TunnelHeard, {}, {}});
+    }
     if (*n < pubIn_.size()) return;
+  }
+}
+
+nat::PacketConn::Subscription Manager::SubscribeEvents(EventFunc f) {
+  const uint64_t id = nextSub_++;
+  eventSubs_.push_back(std::make_shared<std::pair<uint64_t, EventFunc>>(id, std::move(f)));
+  return Subscription([this, id] {
+    std::erase_if(eventSubs_, [id](const auto& s) { return s->first == id; });
+  });
+}
+
+void Manager::emit(const Event& ev) {
+  // A subscriber may subscribe or unsubscribe (itself or others) meanwhile.
+  const auto subs = eventSubs_;
+  for (const auto& s : subs) {
+    const bool live = std::any_of(eventSubs_.begin(), eventSubs_.end(), [&](const auto& x) { return x == s; });
+    if (live) s->second(ev);
   }
 }
 

@@ -49,6 +49,7 @@ struct Event {
     PathDead,        // nothing authenticated came from the peer for the dead time
     PathAlive,       // after PathDead: the peer is heard again on an accepted path
     PathMoved,       // the tunnel follows the peer to another accepted direct path
+    TunnelHeard,     // after NotifyTunnel: a tunnel datagram from the path went to the engine
   };
   Type type = Type::RelayFailed;
   AddrPort relayed;
@@ -99,7 +100,13 @@ class Manager final : public nat::PacketConn {
   const std::optional<Path>& Current() const { return table_.current(); }
   const Counters& counters() const { return counters_; }
 
-  void OnEvent(EventFunc f) { onEvent_ = std::move(f); }
+  // Every event goes to every subscriber, in the order they subscribed,
+  // for as long as the subscription lives.
+  [[nodiscard]] Subscription SubscribeEvents(EventFunc f);
+  // The next tunnel datagram from the path that goes to the engine is
+  // reported once (TunnelHeard): a moment worth asking the engine about its
+  // handshake.
+  void NotifyTunnel() { notifyTunnel_ = true; }
 
   // Watches the current path from now on: the tunnel from an accepted path
   // and answers to our path probes count as heard; when quiet, version 2
@@ -149,9 +156,7 @@ class Manager final : public nat::PacketConn {
   // A probe no receiver took: answered when it verifies; an answer to our
   // liveness probe counts as heard.
   void onStrayProbe(const AddrPort& from, Bytes data, bool relayed);
-  void emit(const Event& ev) {
-    if (onEvent_) onEvent_(ev);
-  }
+  void emit(const Event& ev);
   void onLoopback();
   bool toPath(Packet& pkt);
   void onTurnDatagram(Packet& pkt, std::vector<const Packet*>& toEngine);
@@ -165,7 +170,8 @@ class Manager final : public nat::PacketConn {
   Error readErr_;
   Table table_;
   Counters counters_;
-  EventFunc onEvent_;
+  std::vector<std::shared_ptr<std::pair<uint64_t, EventFunc>>> eventSubs_;
+  bool notifyTunnel_ = false;
   uint64_t nextSub_ = 1;
   Subs subs_, relayedSubs_;
   Batch pubIn_, loIn_;

@@ -4,8 +4,11 @@
 
 namespace wux::path {
 
-MeetRun::MeetRun(Manager& m, std::vector<AddrPort> direct, const nat::ProbeAuth& auth, MeetTimes t)
-    : m_(m), meet_(std::move(direct), auth, [this](Leg l, Bytes d, const AddrPort& to) { send(l, d, to); }, t) {
+MeetRun::MeetRun(Manager& m, std::vector<AddrPort> direct, const nat::ProbeAuth& auth, std::function<void()> done,
+                 MeetTimes t)
+    : m_(m),
+      meet_(std::move(direct), auth, [this](Leg l, Bytes d, const AddrPort& to) { send(l, d, to); }, t),
+      onDone_(std::move(done)) {
   sub_ = m_.Subscribe([this](const AddrPort& from, Bytes d) {
     const bool used = meet_.Receive(from, d, Clock::now());
     if (used) arm();
@@ -16,6 +19,12 @@ MeetRun::MeetRun(Manager& m, std::vector<AddrPort> direct, const nat::ProbeAuth&
     if (used) arm();
     return used;
   });
+  // Our allocation may come while the punch runs.
+  events_ = m_.SubscribeEvents([this](const Event& ev) {
+    if (ev.type != Event::Type::RelayReady || meet_.Done()) return;
+    meet_.EnableOwnRelay(Clock::now());
+    arm();
+  });
   meet_.Start(Clock::now());
   if (m_.Relayed()) meet_.EnableOwnRelay(Clock::now());
   arm();
@@ -24,6 +33,7 @@ MeetRun::MeetRun(Manager& m, std::vector<AddrPort> direct, const nat::ProbeAuth&
 MeetRun::~MeetRun() {
   sub_.Reset();
   relayedSub_.Reset();
+  events_.Reset();
   timer_.Reset();
 }
 
@@ -36,7 +46,10 @@ void MeetRun::send(Leg leg, Bytes d, const AddrPort& to) {
   (void)m_.SendRelayed(d, to);
 }
 
-void MeetRun::Poke() { arm(); }
+void MeetRun::SetPeerRelays(const std::vector<AddrPort>& relays) {
+  meet_.SetPeerRelays(relays, Clock::now());
+  arm();
+}
 
 void MeetRun::arm() {
   auto at = meet_.NextWake();
@@ -69,8 +82,7 @@ Result<Path> PunchWithRelay(const Context& ctx, Manager& m, const std::vector<Ad
                             const std::vector<AddrPort>& peerRelays, const nat::ProbeAuth& auth) {
   if (direct.empty() && peerRelays.empty()) return Error("wux: 远端没有可用的候选地址");
   MeetRun run(m, direct, auth);
-  run.meet().SetPeerRelays(peerRelays, Clock::now());
-  run.Poke();
+  run.SetPeerRelays(peerRelays);
   Error err = Loop::Current().Run(ctx, [&] { return run.Done(); });
   if (auto p = run.Commit()) return *p;
   return Errorf("wux: 打洞超时,{} 个候选地址都没打通(收到过 {} 个对端探测包): {}", run.meet().Targets(),

@@ -1,10 +1,13 @@
-// Runs a Meet on a Manager: the public socket's receivers and the relayed
-// ones feed it, a loop timer wakes it, its probes leave through the
-// manager (RelayOwn ones through the allocation, with a permission for each
-// peer IP). Registered for the object's life; the caller waits on the loop
-// (Loop::Run until Done, or any other wait) meanwhile. One thread.
+// The punch with the relay fallback on a Manager, the one driver of a Meet
+// (the meeting's and every recovery round's): the public socket's receivers
+// and the relayed ones feed it, a loop timer wakes it, its probes leave
+// through the manager (RelayOwn ones through the allocation, with a
+// permission for each peer IP). Our own allocation joins as soon as the
+// manager reports it. Registered for the object's life; done (if given) is
+// called once from a loop callback when the meet is done. One thread.
 #pragma once
 
+#include <functional>
 #include <set>
 
 #include "base/loop.hpp"
@@ -15,18 +18,16 @@ namespace wux::path {
 
 class MeetRun {
  public:
-  MeetRun(Manager& m, std::vector<AddrPort> direct, const nat::ProbeAuth& auth, MeetTimes t = {});
+  MeetRun(Manager& m, std::vector<AddrPort> direct, const nat::ProbeAuth& auth, std::function<void()> done = nullptr,
+          MeetTimes t = {});
   ~MeetRun();
   MeetRun(const MeetRun&) = delete;
   MeetRun& operator=(const MeetRun&) = delete;
 
   Meet& meet() { return meet_; }
   bool Done() const { return meet_.Done(); }
-  // Call after changing the meet from outside (relays, own allocation).
-  void Poke();
-  // Called (from a loop callback) once the meet is done, e.g. to end a
-  // wait that runs meanwhile.
-  void OnDone(std::function<void()> f) { onDone_ = std::move(f); }
+  // The peer's relayed addresses from its newest record.
+  void SetPeerRelays(const std::vector<AddrPort>& relays);
   // When done with a path: the manager uses it and accepts every other
   // path that answered; an allocation that none of them uses is released.
   std::optional<Path> Commit();
@@ -38,7 +39,7 @@ class MeetRun {
   Manager& m_;
   Meet meet_;
   std::set<Addr> permitted_;
-  nat::PacketConn::Subscription sub_, relayedSub_;
+  nat::PacketConn::Subscription sub_, relayedSub_, events_;
   Loop::Handle timer_;
   std::function<void()> onDone_;
 };

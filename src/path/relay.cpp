@@ -122,7 +122,7 @@ void Manager::pumpTurn() {
         break;
       default: continue;
     }
-    if (onEvent_) onEvent_(out);
+    emit(out);
     if (!turn_) return;
   }
   if (auto at = turn_->PollTimeout()) {

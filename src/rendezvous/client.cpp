@@ -86,8 +86,6 @@ namespace {
 Error retryUnlessFinal(Error err) { return Is(err, ErrCertificate) ? err : transient(std::move(err)); }
 }  // namespace
 
-Error sleep(const Context& ctx, Duration d) { return Loop::Current().Sleep(ctx, d); }
-
 Error checkStatus(long status, std::string_view body) {
   if (status >= 200 && status <= 299) return {};
   if (status == 429 || status >= 500) {
@@ -140,7 +138,6 @@ Result<std::string> parseBase(const std::string& baseURL, std::string& hostOut) 
 httpClient::httpClient(const std::string& baseURL, Options opts) : opts_(std::move(opts)) {
   if (opts_.timeout < std::chrono::nanoseconds(1)) opts_.timeout = kRequestTimeout;
   if (!opts_.jitter) opts_.jitter = defaultJitter;
-  if (!opts_.pause) opts_.pause = sleep;
   pollBase = opts_.pollBase;
   pollMax = opts_.pollMax;
   retryBase = opts_.retryBase;
@@ -218,12 +215,8 @@ Duration httpClient::delay(Duration base, int attempt, Duration cap, double fact
   return r;
 }
 
-Result<publishResponse> httpClient::doPublish(const Context& ctx, const std::string& url, const std::string& body) {
-  auto ans = http_->send(ctx, "POST", url, &body);
-  if (!ans) {
-    if (ctx.Done()) return Errorf("wux: 发布请求中止: {}", W(ctx.Err()));
-    return retryUnlessFinal(Errorf("wux: 发布请求失败: {}", W(ans.error())));
-  }
+Result<publishResponse> httpClient::publishAnswer(Result<httpAnswer> ans) {
+  if (!ans) return retryUnlessFinal(Errorf("wux: 发布请求失败: {}", W(ans.error())));
   if (Error e = checkStatus(ans->status, ans->body)) return e;
   if (ans->readErr) return transient(Errorf("wux: 读取发布响应失败: {}", W(ans->readErr)));
   if (TrimSpace(ans->body).empty()) return publishResponse{};
@@ -239,6 +232,8 @@ publishRequest httpClient::prepare(const std::string& token, const Endpoint& ep)
   std::lock_guard lk(mu_);
   startPairing(token);
   publishRequest req{token, ep, writeKey_};
+  lastRecord_ = ep;
+  lastPublished_ = Clock::now();
   if (opts_.auth) {
     const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
@@ -249,31 +244,6 @@ publishRequest httpClient::prepare(const std::string& token, const Endpoint& ep)
     req.endpoint.MAC = recordMAC(opts_.auth->Key, token, opts_.auth->Self, req.endpoint);
   }
   return req;
-}
-
-Result<Published> httpClient::PublishRecord(const Context& ctx, const std::string& token, const Endpoint& ep) {
-  if (Error e = usable()) return e;
-  if (Error e = validateToken(token)) return e;
-  if (Error e = validateEndpoint(ep)) return e;
-  const std::string body = encodePublishRequest(prepare(token, ep));
-  auto url = rvURL({});
-  if (!url) return Errorf("wux: 构造发布请求失败: {}", W(url.error()));
-  Error last;
-  for (int k = 1; k <= kPublishAttempts; ++k) {
-    if (k >= 2) {
-      if (Error e = opts_.pause(ctx, delay(retryBase, k - 2, pollMax, 2.0))) {
-        return Errorf("wux: 发布候选地址被中止(最后一次错误:{}): {}", last, W(e));
-      }
-    }
-    auto r = doPublish(ctx, *url, body);
-    if (r) {
-      keepWriteKey(token, r->WriteKey);
-      return Published{r->Turn};
-    }
-    if (!retryable(r.error())) return r.error();
-    last = r.error();
-  }
-  return Errorf("wux: 发布候选地址失败(共尝试 {} 次): {}", kPublishAttempts, W(last));
 }
 
 void httpClient::startPairing(const std::string& token) {
@@ -298,20 +268,17 @@ void httpClient::keepWriteKey(const std::string& token, const std::string& key) 
   if (token == token_) writeKey_ = key;
 }
 
-Result<Endpoint> httpClient::poll(const Context& ctx, const std::string& url, const std::string& token,
-                                  const std::string& self, bool& held) {
-  auto ans = http_->send(ctx, "GET", url, nullptr);
-  held = ans && ans->held;
-  if (!ans) {
-    if (ctx.Done()) return Errorf("wux: 查询对端中止: {}", W(ctx.Err()));
-    return retryUnlessFinal(Errorf("wux: 查询对端失败: {}", W(ans.error())));
-  }
+Result<Endpoint> httpClient::pollAnswer(Result<httpAnswer> ans, const std::string& token, const std::string& self,
+                                        bool& unregistered) {
+  unregistered = false;
+  if (!ans) return retryUnlessFinal(Errorf("wux: 查询对端失败: {}", W(ans.error())));
   if (Error e = checkStatus(ans->status, ans->body)) return e;
   if (ans->readErr) return transient(Errorf("wux: 读取查询响应失败: {}", W(ans->readErr)));
   if (TrimSpace(ans->body).empty()) return ErrPeerNotReady;
   auto r = parseAwaitResponse(ans->body);
   if (!r) return Errorf("{}: GET /api/rv: {}", W(ErrBadResponse), clip(r.error().text()));
   if (!r->Error.empty()) return Errorf("{}: {}", W(ErrRejected), clip(r->Error));
+  unregistered = r->Registered == false;
   if (!r->Ready || !r->Endpoint) return ErrPeerNotReady;
   if (opts_.auth) return pickProven(*r, token, self);
   if (r->Endpoint->PeerID.empty() || r->Endpoint->PeerID == self) return ErrPeerNotReady;
@@ -371,62 +338,236 @@ std::vector<std::pair<std::string, std::string>> httpClient::pollQuery(const std
   return q;
 }
 
-Result<Endpoint> httpClient::Await(const Context& ctx, const std::string& token, const std::string& self) {
-  if (Error e = usable()) return e;
-  if (Error e = validateToken(token)) return e;
-  if (Error e = validatePeerID(self)) return Errorf("{}: 自己的 peer_id {}", W(ErrInvalidEndpoint), e);
-  auto url = rvURL(pollQuery(token, self));
-  if (!url) return Errorf("wux: 构造查询请求失败: {}", W(url.error()));
-  int cycle = 0;
-  int malformed = 0;
-  bool unproven = false;
-  Error prev;
-  // A record that cannot prove itself may be a stranger's who holds the
-  // token: it never ends the wait, but when the wait ends without the real
-  // peer, it is the likely reason and the error says so.
-  auto aborted = [&](const Error& cause, const Error& last) {
-    Error e = awaitAborted(cause, last);
-    return unproven ? Errorf("{}: {}", W(ErrPeerUnproven), W(e)) : e;
-  };
-  for (;;) {
-    if (ctx.Done()) return aborted(ctx.Err(), prev);
-    bool held = false;
-    const TimePoint started = Clock::now();
-    auto r = poll(ctx, *url, token, self, held);
-    if (r) return r;
-    if (ctx.Done()) return aborted(ctx.Err(), prev);
+Operation::~Operation() = default;
+
+// One publish with its retries: each attempt a transfer, each pause a timer.
+class publishOp final : public Operation {
+ public:
+  publishOp(httpClient& c, std::string url, std::string body, std::string token, Client::PublishDone done)
+      : c_(c), url_(std::move(url)), body_(std::move(body)), token_(std::move(token)), done_(std::move(done)) {}
+
+  void Begin() { attempt(); }
+
+  Error Aborted(const Error& cause) const override {
+    if (pausing_) return Errorf("wux: 发布候选地址被中止(最后一次错误:{}): {}", last_, W(cause));
+    return Errorf("wux: 发布请求中止: {}", W(cause));
+  }
+
+ private:
+  void attempt() {
+    pausing_ = false;
+    ++k_;
+    transfer_ = c_.http_->start("POST", url_, &body_, [this](Result<httpAnswer> a) { answered(std::move(a)); });
+  }
+
+  void answered(Result<httpAnswer> a) {
+    auto r = c_.publishAnswer(std::move(a));
+    if (r) {
+      c_.keepWriteKey(token_, r->WriteKey);
+      return end(Published{r->Turn});
+    }
+    if (!retryable(r.error())) return end(r.error());
+    last_ = r.error();
+    if (k_ >= kPublishAttempts) return end(Errorf("wux: 发布候选地址失败(共尝试 {} 次): {}", kPublishAttempts, W(last_)));
+    const Duration d = c_.delay(c_.retryBase, k_ - 1, c_.pollMax, 2.0);
+    if (c_.opts_.onPause) c_.opts_.onPause(d);
+    pausing_ = true;
+    timer_ = Loop::Current().After(d, [this] { attempt(); });
+  }
+
+  void end(Result<Published> r) {
+    if (auto done = std::exchange(done_, nullptr)) done(std::move(r));  // may destroy this
+  }
+
+  httpClient& c_;
+  std::string url_, body_, token_;
+  Client::PublishDone done_;
+  int k_ = 0;
+  bool pausing_ = false;
+  Error last_;
+  std::unique_ptr<Transfer> transfer_;
+  Loop::Handle timer_;
+};
+
+// The poll loop of Await: polls, pauses, and our record published again
+// when the service says it lost it or it is due.
+class awaitOp final : public Operation {
+ public:
+  awaitOp(httpClient& c, std::string url, std::string token, std::string self, Client::AwaitDone done)
+      : c_(c), url_(std::move(url)), token_(std::move(token)), self_(std::move(self)), done_(std::move(done)) {}
+
+  void Begin() {
+    poll();
+    armRepublish();
+  }
+
+  Error Aborted(const Error& cause) const override {
+    // A record that cannot prove itself may be a stranger's who holds the
+    // token: it never ends the wait, but when the wait ends without the real
+    // peer, it is the likely reason and the error says so.
+    Error e = awaitAborted(cause, prev_);
+    return unproven_ ? Errorf("{}: {}", W(ErrPeerUnproven), W(e)) : e;
+  }
+
+ private:
+  void poll() {
+    started_ = Clock::now();
+    transfer_ = c_.http_->start("GET", url_, nullptr, [this](Result<httpAnswer> a) { answered(std::move(a)); });
+  }
+
+  void pause(Duration d) {
+    if (c_.opts_.onPause) c_.opts_.onPause(d);
+    timer_ = Loop::Current().After(d, [this] { poll(); });
+  }
+
+  void answered(Result<httpAnswer> a) {
+    const bool held = a && a->held;
+    bool unregistered = false;
+    auto r = c_.pollAnswer(std::move(a), token_, self_, unregistered);
+    if (unregistered) republish();
+    if (r) return end(std::move(r));
     Error err = r.error();
     if (Is(err, ErrPeerUnproven)) {
-      if (!unproven && opts_.onUnproven) opts_.onUnproven();
-      unproven = true;
+      if (!unproven_ && c_.opts_.onUnproven) c_.opts_.onUnproven();
+      unproven_ = true;
       err = Error(ErrPeerNotReady);
     }
     if (Is(err, ErrPeerNotReady)) {
-      malformed = 0;
+      malformed_ = 0;
     } else if (Is(err, ErrBadResponse)) {
-      if (++malformed >= kMaxMalformed) {
-        return Errorf("wux: 连续 {} 次收到畸形响应,放弃等待: {}", kMaxMalformed, W(err));
+      if (++malformed_ >= kMaxMalformed) {
+        return end(Errorf("wux: 连续 {} 次收到畸形响应,放弃等待: {}", kMaxMalformed, W(err)));
       }
     } else if (retryable(err)) {
-      malformed = 0;
+      malformed_ = 0;
     } else {
-      return err;
+      return end(err);
     }
+    prev_ = err;
     // The service held the poll until its bound, or until a record that is
     // no use to us came: ask again at once, but never more than a few times
     // a second (a service that claims to hold and answers at once cannot
     // make the client spin). An answer that was not held backs off.
     if (held && Is(err, ErrPeerNotReady)) {
-      prev = err;
-      if (Clock::now() - started < kHeldFloor) {
-        if (Error e = opts_.pause(ctx, kHeldFloor)) return aborted(e, err);
-      }
-      continue;
+      const Duration spent = Clock::now() - started_;
+      if (spent < kHeldFloor) return pause(kHeldFloor);
+      return poll();
     }
-    if (Error e = opts_.pause(ctx, delay(pollBase, cycle, pollMax, 1.5))) return aborted(e, err);
-    ++cycle;
-    prev = err;
+    pause(c_.delay(c_.pollBase, cycle_++, c_.pollMax, 1.5));
   }
+
+  // Our last record again, with a newer version; its answer changes
+  // nothing of the wait (a failed one is tried at the next occasion).
+  void republish() {
+    if (republishing_) return;
+    auto rec = c_.lastRecord(token_);
+    if (!rec) return;
+    republishing_ = c_.StartPublish(token_, *rec, [this](Result<Published>) { republishing_.reset(); });
+  }
+
+  // A publish (ours or the caller's) puts the next one a whole period off.
+  void armRepublish() {
+    const Duration every = c_.opts_.republish;
+    if (every <= Duration::zero()) return;
+    const Duration check = std::max<Duration>(every / 8, std::chrono::milliseconds(10));
+    republishTimer_ = Loop::Current().Every(check, [this, every] {
+      if (Clock::now() >= c_.lastPublished() + every) republish();
+    });
+  }
+
+  void end(Result<Endpoint> r) {
+    if (auto done = std::exchange(done_, nullptr)) done(std::move(r));  // may destroy this
+  }
+
+  httpClient& c_;
+  std::string url_, token_, self_;
+  Client::AwaitDone done_;
+  int cycle_ = 0, malformed_ = 0;
+  bool unproven_ = false;
+  Error prev_;
+  TimePoint started_{};
+  std::unique_ptr<Transfer> transfer_;
+  Loop::Handle timer_, republishTimer_;
+  Op republishing_;
+};
+
+namespace {
+
+// An operation that fails at once (from a loop callback, as any other end).
+template <class T>
+class failedOp final : public Operation {
+ public:
+  failedOp(Error err, std::function<void(Result<T>)> done) : err_(std::move(err)), done_(std::move(done)) {
+    timer_ = Loop::Current().After(Duration::zero(), [this] {
+      if (auto d = std::exchange(done_, nullptr)) d(err_);
+    });
+  }
+  Error Aborted(const Error&) const override { return err_; }
+
+ private:
+  Error err_;
+  std::function<void(Result<T>)> done_;
+  Loop::Handle timer_;
+};
+
+}  // namespace
+
+std::optional<Endpoint> httpClient::lastRecord(const std::string& token) const {
+  std::lock_guard lk(mu_);
+  if (token != token_) return std::nullopt;
+  return lastRecord_;
+}
+
+TimePoint httpClient::lastPublished() const {
+  std::lock_guard lk(mu_);
+  return lastPublished_;
+}
+
+Op httpClient::StartPublish(const std::string& token, const Endpoint& ep, PublishDone done) {
+  auto fail = [&](Error e) -> Op { return std::make_unique<failedOp<Published>>(std::move(e), std::move(done)); };
+  if (Error e = usable()) return fail(e);
+  if (Error e = validateToken(token)) return fail(e);
+  if (Error e = validateEndpoint(ep)) return fail(e);
+  auto url = rvURL({});
+  if (!url) return fail(Errorf("wux: 构造发布请求失败: {}", W(url.error())));
+  std::string body = encodePublishRequest(prepare(token, ep));
+  auto op = std::make_unique<publishOp>(*this, std::move(*url), std::move(body), token, std::move(done));
+  op->Begin();
+  return op;
+}
+
+Op httpClient::StartAwait(const std::string& token, const std::string& self, AwaitDone done) {
+  auto fail = [&](Error e) -> Op { return std::make_unique<failedOp<Endpoint>>(std::move(e), std::move(done)); };
+  if (Error e = usable()) return fail(e);
+  if (Error e = validateToken(token)) return fail(e);
+  if (Error e = validatePeerID(self)) return fail(Errorf("{}: 自己的 peer_id {}", W(ErrInvalidEndpoint), e));
+  auto url = rvURL(pollQuery(token, self));
+  if (!url) return fail(Errorf("wux: 构造查询请求失败: {}", W(url.error())));
+  auto op = std::make_unique<awaitOp>(*this, std::move(*url), token, self, std::move(done));
+  op->Begin();
+  return op;
+}
+
+// The blocking forms: the operation on the loop until it ends or ctx ends.
+template <class T, class StartFn>
+Result<T> waitFor(const Context& ctx, StartFn start) {
+  if (Error e = ctx.Err()) {
+    Op op = start([](Result<T>) {});
+    return op->Aborted(e);
+  }
+  std::optional<Result<T>> got;
+  Op op = start([&](Result<T> r) { got = std::move(r); });
+  Error err = Loop::Current().Run(ctx, [&] { return got.has_value(); });
+  if (got) return std::move(*got);
+  return op->Aborted(err ? err : ctx.Err());
+}
+
+Result<Endpoint> Client::Await(const Context& ctx, const std::string& token, const std::string& self) {
+  return waitFor<Endpoint>(ctx, [&](AwaitDone d) { return StartAwait(token, self, std::move(d)); });
+}
+
+Result<Published> Client::PublishRecord(const Context& ctx, const std::string& token, const Endpoint& ep) {
+  return waitFor<Published>(ctx, [&](PublishDone d) { return StartPublish(token, ep, std::move(d)); });
 }
 
 Error httpClient::Close() {

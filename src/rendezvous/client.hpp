@@ -6,12 +6,19 @@
 // again at once; one that answers at once (it ignores wait) gets the usual
 // growing pauses.
 //
-// Every request, body read and pause waits on the calling thread's event
-// loop (Loop::Current()), so it ends as soon as the caller's Context ends
-// while the loop's other sources keep running. Calls block the calling
-// thread; several threads may call one client at once, and Close() may come
-// from any thread (it does not interrupt running calls). Settings come in
-// as values (Options); nothing here reads the environment.
+// A waiting side whose own record the service no longer holds (a restart
+// with a memory store, an expired token: the poll answer says
+// "registered": false) publishes its last record again, and so it does at
+// least every Options::republish while it waits.
+//
+// StartPublish and StartAwait run as sources of the calling thread's event
+// loop (Loop::Current()) and call back when they end, so one loop carries
+// any number of them besides everything else; destroying the returned Op
+// cancels. PublishRecord and Await are the blocking forms for one-shot
+// callers: they wait on the loop until done or the caller's Context ends.
+// Several threads may use one client at once (each on its own loop), and
+// Close() may come from any thread (it does not interrupt running calls).
+// Settings come in as values (Options); nothing here reads the environment.
 #pragma once
 
 #include <atomic>
@@ -25,6 +32,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/loop.hpp"
 #include "rendezvous/proof.hpp"
 #include "rendezvous/rendezvous.hpp"
 #include "rendezvous/transfer.hpp"
@@ -36,21 +44,38 @@ struct Published {
   std::optional<TurnCredentials> Turn;  // when the service runs a relay
 };
 
+// An operation in flight; destroying it cancels it (its callback is not
+// called then). Loop thread only.
+class Operation {
+ public:
+  virtual ~Operation();
+  // The error a blocking caller reports when it gives up on the operation
+  // (cause: why, e.g. its context ended).
+  virtual Error Aborted(const Error& cause) const = 0;
+};
+using Op = std::unique_ptr<Operation>;
+
 class Client {
  public:
+  using PublishDone = std::function<void(Result<Published>)>;
+  using AwaitDone = std::function<void(Result<Endpoint>)>;
   virtual ~Client();
+  // The asynchronous forms of PublishRecord and Await: done is called once,
+  // from a loop callback, never from inside the call.
+  [[nodiscard]] virtual Op StartPublish(const std::string& token, const Endpoint& ep, PublishDone done) = 0;
+  [[nodiscard]] virtual Op StartAwait(const std::string& token, const std::string& self, AwaitDone done) = 0;
   // Polls until the other side's endpoint (peer_id != self) is there. With
   // authentication (Options::auth) only a record that proves itself counts,
   // and each call returns only a record newer than the one the previous
   // call returned: calling again waits for the other side's next publish.
-  virtual Result<Endpoint> Await(const Context& ctx, const std::string& token, const std::string& self) = 0;
+  Result<Endpoint> Await(const Context& ctx, const std::string& token, const std::string& self);
   // Closes idle connections; later calls fail with ErrClosed. Always nil.
   virtual Error Close() = 0;
   // Publishes ep under token, retrying temporary failures. With
   // authentication the record goes out with a rising version and its MAC.
   // Every publish carries the pairing's write key: one made here for the
   // token, or the one a service handed out when it made our record.
-  virtual Result<Published> PublishRecord(const Context& ctx, const std::string& token, const Endpoint& ep) = 0;
+  Result<Published> PublishRecord(const Context& ctx, const std::string& token, const Endpoint& ep);
   // PublishRecord for callers that only need to know whether it worked.
   Error Publish(const Context& ctx, const std::string& token, const Endpoint& ep) {
     return PublishRecord(ctx, token, ep).error();
@@ -101,9 +126,12 @@ struct Options {
   // Authenticated records; absent: records are used as the service hands
   // them out, without any check of who made them.
   std::optional<Auth> auth;
-  // Waits between attempts; empty: sleep() on the loop. Tests record the
-  // pauses the client chooses here.
-  std::function<Error(const Context&, Duration)> pause;
+  // Told every pause the client chooses between attempts (tests record
+  // them here); the pause itself is a timer of the loop.
+  std::function<void(Duration)> onPause;
+  // While waiting, our last record is published again at least this often
+  // (the service forgets a token 15 minutes after its last publish).
+  Duration republish = std::chrono::seconds(450);
   // Called once when the other side's slot holds a record that is its own
   // by every check but carries no MAC (an old wux, or a stranger with the
   // token). The wait goes on; if it ends without a proven record, its error
@@ -119,9 +147,9 @@ class httpClient final : public Client {
   httpClient(const std::string& baseURL, Options opts);
   ~httpClient() override;
 
-  Result<Endpoint> Await(const Context& ctx, const std::string& token, const std::string& self) override;
+  Op StartPublish(const std::string& token, const Endpoint& ep, PublishDone done) override;
+  Op StartAwait(const std::string& token, const std::string& self, AwaitDone done) override;
   Error Close() override;
-  Result<Published> PublishRecord(const Context& ctx, const std::string& token, const Endpoint& ep) override;
 
   // The pause rules, from Options; fields so that tests can shorten them.
   Duration pollBase;
@@ -141,15 +169,23 @@ class httpClient final : public Client {
   Duration delay(Duration base, int attempt, Duration cap, double factor) const;
 
  private:
+  friend class publishOp;
+  friend class awaitOp;
   Error usable() const;
-  Result<publishResponse> doPublish(const Context& ctx, const std::string& url, const std::string& body);
+  // What one publish answer means.
+  Result<publishResponse> publishAnswer(Result<httpAnswer> ans);
   publishRequest prepare(const std::string& token, const Endpoint& ep);
+  // Our record as last published under token, for a publish again; none
+  // before the first.
+  std::optional<Endpoint> lastRecord(const std::string& token) const;
+  TimePoint lastPublished() const;
   void startPairing(const std::string& token);  // under mu_
   void keepWriteKey(const std::string& token, const std::string& key);
   std::vector<std::pair<std::string, std::string>> pollQuery(const std::string& token, const std::string& self) const;
-  // One poll; held tells whether the service held it ("Wux-Held: 1").
-  Result<Endpoint> poll(const Context& ctx, const std::string& url, const std::string& token,
-                        const std::string& self, bool& held);
+  // What one poll answer means; unregistered: the service said it does not
+  // hold our record.
+  Result<Endpoint> pollAnswer(Result<httpAnswer> ans, const std::string& token, const std::string& self,
+                              bool& unregistered);
   Result<Endpoint> pickProven(const awaitResponse& r, const std::string& token, const std::string& self);
 
   std::string base_;  // the normalised base URL text; empty when baseErr_ is set
@@ -165,6 +201,8 @@ class httpClient final : public Client {
   std::string writeKey_;    // ours for token_, or the one the service handed out
   std::string peerID_;      // the other side, once a record was used
   int64_t peerVersion_ = 0; // version of the record used last
+  std::optional<Endpoint> lastRecord_;  // our record as last published
+  TimePoint lastPublished_{};
 };
 
 // A client for baseURL (request time-out 10 s unless opts say otherwise).
@@ -174,7 +212,6 @@ std::unique_ptr<httpClient> newHTTPClient(const std::string& baseURL, Options op
 std::unique_ptr<httpClient> newHTTPClient(const std::string& baseURL, Duration timeout);
 
 // Helpers of the client.
-Error sleep(const Context& ctx, Duration d);
 Error checkStatus(long status, std::string_view body);
 Error transient(Error err);
 bool retryable(const Error& err);

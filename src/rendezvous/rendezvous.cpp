@@ -323,6 +323,7 @@ std::string encodeAwaitResponse(const awaitResponse& r) {
     j["others"] = std::move(others);
   }
   if (!r.Error.empty()) j["error"] = r.Error;
+  if (r.Registered) j["registered"] = *r.Registered;
   return DumpCompact(j);
 }
 
@@ -484,6 +485,9 @@ Result<awaitResponse> parseAwaitResponse(std::string_view body) {
   auto err = stringMember(*v, "error", "awaitResponse");
   if (!err) return err.error();
   r.Error = std::move(*err);
+  auto registered = GetBool(*v, "registered", "awaitResponse");
+  if (!registered) return registered.error();
+  r.Registered = *registered;
   return r;
 }
 

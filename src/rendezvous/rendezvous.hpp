@@ -134,6 +134,9 @@ struct awaitResponse {
   std::optional<rendezvous::Endpoint> Endpoint;  // left out when absent
   std::string Error;                             // left out when empty
   std::vector<rendezvous::Endpoint> Others;      // "others": left out when empty
+  // "registered": false when the poller's own record is not held under the
+  // token (the service forgot it: restart, expiry); left out otherwise.
+  std::optional<bool> Registered;
 };
 
 OrderedJson endpointJSON(const Endpoint& ep);

@@ -4,6 +4,8 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <optional>
 #include <unordered_map>
 
 #include "base/loop.hpp"
@@ -79,6 +81,8 @@ struct CurlPair {
   bool done = false;
   CURLcode result = CURLE_OK;
   CURLMcode multiErr = CURLM_OK;
+  // Called (from a loop callback) once the transfer ended.
+  std::function<void()> onDone;
 
   CurlPair() {
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &CurlPair::onSocket);
@@ -135,16 +139,22 @@ struct CurlPair {
     int running = 0;
     if (CURLMcode mc = curl_multi_socket_action(multi, s, mask, &running); mc != CURLM_OK) {
       multiErr = mc;
-      done = true;
+      ended();
       return;
     }
     int left = 0;
     while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
       if (m->msg == CURLMSG_DONE) {
         result = m->data.result;
-        done = true;
+        ended();
       }
     }
+  }
+
+  void ended() {
+    if (done) return;
+    done = true;
+    if (onDone) onDone();
   }
 };
 
@@ -181,22 +191,44 @@ void transport::closeIdle() {
   drop.swap(idle_);
 }
 
-Result<httpAnswer> transport::send(const Context& ctx, const std::string& method, const std::string& url,
-                                   const std::string* body) {
-  if (Error e = ctx.Err()) return Errorf("{} {}: {}", method, withoutQuery(url), W(e));
-  auto pair = takePair();
-  if (!pair->ok()) return Errorf("{} {}: libcurl handles unavailable", method, withoutQuery(url));
-  CURL* e = pair->easy;
-  curl_easy_reset(e);
+struct Transfer::State {
   Sink sink;
   char errbuf[CURL_ERROR_SIZE] = "";
   Slist headers, resolve;
-  headers.add("Accept: application/json");
-  if (body) headers.add("Content-Type: application/json");
-  headers.add("Expect:");  // no 100-continue round trip
-  for (const auto& r : opts_.resolve) resolve.add(r);
+};
 
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+std::unique_ptr<Transfer> transport::start(const std::string& method, const std::string& url,
+                                           const std::string* body, Transfer::Done done) {
+  std::unique_ptr<Transfer> t(new Transfer());
+  t->owner_ = this;
+  t->method_ = method;
+  t->url_ = url;
+  t->hasBody_ = body != nullptr;
+  if (body) t->body_ = *body;
+  t->st_ = std::make_unique<Transfer::State>();
+  t->done_ = std::move(done);
+  t->pair_ = takePair();
+  Loop& loop = Loop::Current();
+  Transfer* self = t.get();
+  auto failSoon = [&](std::string why) {
+    snprintf(self->st_->errbuf, sizeof self->st_->errbuf, "%s", why.c_str());
+    self->pair_->result = CURLE_FAILED_INIT;
+    self->pair_->done = true;
+    self->finishTimer_ = loop.After(Duration::zero(), [self] { self->finish(); });
+  };
+  if (!t->pair_->ok()) {
+    failSoon("libcurl handles unavailable");
+    return t;
+  }
+  CURL* e = t->pair_->easy;
+  curl_easy_reset(e);
+  Transfer::State& st = *t->st_;
+  st.headers.add("Accept: application/json");
+  if (body) st.headers.add("Content-Type: application/json");
+  st.headers.add("Expect:");  // no 100-continue round trip
+  for (const auto& r : opts_.resolve) st.resolve.add(r);
+
+  curl_easy_setopt(e, CURLOPT_URL, t->url_.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(opts_.timeout).count()));
@@ -205,64 +237,104 @@ Result<httpAnswer> transport::send(const Context& ctx, const std::string& method
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.h);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, st.headers.h);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Sink::write);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &st.sink);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, st.errbuf);
   if (opts_.noProxy) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-  if (resolve.h) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve.h);
+  if (st.resolve.h) curl_easy_setopt(e, CURLOPT_RESOLVE, st.resolve.h);
   if (!opts_.bindTo.empty()) curl_easy_setopt(e, CURLOPT_INTERFACE, opts_.bindTo.c_str());
   if (body) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body->data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body_.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body_.size()));
   } else {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   }
 
-  Loop& loop = Loop::Current();
-  pair->loop = &loop;
-  pair->done = false;
-  pair->result = CURLE_OK;
-  pair->multiErr = CURLM_OK;
-  Error aborted;
-  if (CURLMcode mc = curl_multi_add_handle(pair->multi, e); mc != CURLM_OK) {
-    pair->multiErr = mc;
-  } else {
-    aborted = loop.Run(ctx, [&] { return pair->done; });
+  detail::CurlPair& pair = *t->pair_;
+  pair.loop = &loop;
+  pair.done = false;
+  pair.result = CURLE_OK;
+  pair.multiErr = CURLM_OK;
+  // The end is acted on from a timer of its own: libcurl's callbacks are
+  // still on the stack when it is noticed.
+  pair.onDone = [self, &loop] { self->finishTimer_ = loop.After(Duration::zero(), [self] { self->finish(); }); };
+  if (CURLMcode mc = curl_multi_add_handle(pair.multi, e); mc != CURLM_OK) {
+    pair.onDone = nullptr;
+    pair.multiErr = mc;
+    failSoon(curl_multi_strerror(mc));
   }
+  return t;
+}
+
+Transfer::~Transfer() {
+  if (pair_) (void)result(Error("canceled"));
+}
+
+Result<httpAnswer> Transfer::abort(const Error& aborted) {
+  done_ = nullptr;
+  finishTimer_.Reset();
+  return result(aborted);
+}
+
+void Transfer::finish() {
+  auto r = result(Error());
+  if (auto done = std::exchange(done_, nullptr)) done(std::move(r));  // may destroy this
+}
+
+// The answer as far as it came, and the pair back to the pool.
+Result<httpAnswer> Transfer::result(const Error& aborted) {
+  if (!pair_) return Errorf("{} {}: {}", method_, withoutQuery(url_), "transfer already ended");
+  detail::CurlPair& pair = *pair_;
+  CURL* e = pair.easy;
+  State& st = *st_;
   long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   bool held = false;
-  curl_header* h = nullptr;
-  if (status != 0 && curl_easy_header(e, "Wux-Held", 0, CURLH_HEADER, -1, &h) == CURLHE_OK && h->value) {
-    held = std::string_view(h->value) == "1";
+  if (pair.ok()) {
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    curl_header* h = nullptr;
+    if (status != 0 && curl_easy_header(e, "Wux-Held", 0, CURLH_HEADER, -1, &h) == CURLHE_OK && h->value) {
+      held = std::string_view(h->value) == "1";
+    }
+    // Removal closes a connection whose transfer broke off, so the pair
+    // stays usable.
+    curl_multi_remove_handle(pair.multi, e);
   }
-  // Removal closes a connection whose transfer broke off, so the pair
-  // stays usable.
-  curl_multi_remove_handle(pair->multi, e);
-  pair->timer.Reset();
-  pair->loop = nullptr;
-  if (pair->multiErr != CURLM_OK) {
-    snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(pair->multiErr));
-    pair->result = CURLE_FAILED_INIT;
+  pair.onDone = nullptr;
+  pair.timer.Reset();
+  pair.loop = nullptr;
+  if (pair.multiErr != CURLM_OK) {
+    snprintf(st.errbuf, sizeof st.errbuf, "%s", curl_multi_strerror(pair.multiErr));
+    pair.result = CURLE_FAILED_INIT;
   }
-  const CURLcode rc = pair->result;
-  givePair(std::move(pair));
+  const CURLcode rc = pair.result;
+  owner_->givePair(std::move(pair_));
+  finishTimer_.Reset();
 
   auto transportErr = [&]() -> Error {
-    if (aborted) return Errorf("{} {}: {}", method, withoutQuery(url), W(aborted));
-    std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    Error err = Errorf("{} {}: {}", method, withoutQuery(url), why);
+    if (aborted) return Errorf("{} {}: {}", method_, withoutQuery(url_), W(aborted));
+    std::string why = st.errbuf[0] ? st.errbuf : curl_easy_strerror(rc);
+    Error err = Errorf("{} {}: {}", method_, withoutQuery(url_), why);
     return certificateFailure(rc) ? Error::Marked(ErrCertificate, err) : err;
   };
   if (status == 0) return transportErr();
   httpAnswer ans;
   ans.status = status;
   ans.held = held;
-  ans.body = std::move(sink.body);
-  const bool broken = aborted || (rc != CURLE_OK && !sink.overflow);
+  ans.body = std::move(st.sink.body);
+  const bool broken = aborted || (rc != CURLE_OK && !st.sink.overflow);
   if (broken && ans.body.size() < kBodyLimit) ans.readErr = transportErr();
   return ans;
+}
+
+Result<httpAnswer> transport::send(const Context& ctx, const std::string& method, const std::string& url,
+                                   const std::string* body) {
+  if (Error e = ctx.Err()) return Errorf("{} {}: {}", method, withoutQuery(url), W(e));
+  std::optional<Result<httpAnswer>> got;
+  auto t = start(method, url, body, [&](Result<httpAnswer> r) { got = std::move(r); });
+  Error aborted = Loop::Current().Run(ctx, [&] { return got.has_value(); });
+  if (got) return std::move(*got);
+  return t->abort(aborted ? aborted : ctx.Err());
 }
 
 }  // namespace wux::rendezvous

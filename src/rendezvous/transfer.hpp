@@ -3,9 +3,11 @@
 //
 // libcurl's multi socket interface reports which descriptors a transfer
 // waits on and when it next needs a timer; those become watches and timers
-// of Loop::Current(), and the caller waits with Loop::Run, so a transfer
-// ends as soon as the caller's Context ends and every other source of the
-// loop keeps running meanwhile. No thread is started.
+// of Loop::Current(). start() runs a transfer as a source of the loop and
+// calls back when it ends, so any number of transfers (and everything else
+// of the loop) progress at once; send() is the blocking form for one-shot
+// callers: it waits with Loop::Run and ends as soon as the caller's Context
+// ends. No thread is started.
 //
 // A transport keeps a few idle libcurl handle pairs (one multi handle with
 // its connection cache and one easy handle), so consecutive requests reuse
@@ -13,6 +15,7 @@
 // closeIdle() may come from any thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +23,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/loop.hpp"
 
 namespace wux::rendezvous {
 
@@ -51,6 +55,36 @@ namespace detail {
 struct CurlPair;
 }
 
+class transport;
+
+// One request in flight, started by transport::start. Destroying it before
+// it ended cancels it (its callback is not called). Loop thread only.
+class Transfer {
+ public:
+  using Done = std::function<void(Result<httpAnswer>)>;
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  // Ends the transfer now with what came so far (aborted: why), without
+  // calling its callback.
+  Result<httpAnswer> abort(const Error& aborted);
+
+ private:
+  friend class transport;
+  Transfer() = default;
+  void finish();
+  Result<httpAnswer> result(const Error& aborted);
+
+  transport* owner_ = nullptr;
+  std::unique_ptr<detail::CurlPair> pair_;
+  std::string method_, url_, body_;
+  bool hasBody_ = false;
+  struct State;
+  std::unique_ptr<State> st_;
+  Done done_;
+  Loop::Handle finishTimer_;
+};
+
 class transport {
  public:
   explicit transport(transportOptions o);
@@ -58,9 +92,13 @@ class transport {
   transport(const transport&) = delete;
   transport& operator=(const transport&) = delete;
 
-  // Sends one request (body == nullptr: GET). Returns the answer, or the
+  // Starts one request (body == nullptr: GET) on the calling thread's
+  // loop; done is called once, from a loop callback, with the answer or the
   // transport error ("METHOD url-without-query: why") when no status line
   // arrived.
+  [[nodiscard]] std::unique_ptr<Transfer> start(const std::string& method, const std::string& url,
+                                                const std::string* body, Transfer::Done done);
+  // The same, waiting on the loop until it ends or ctx ends.
   Result<httpAnswer> send(const Context& ctx, const std::string& method, const std::string& url,
                           const std::string* body);
   // Drops the idle handle pairs and their connections; later sends open
@@ -70,6 +108,7 @@ class transport {
   void setResolve(std::vector<std::string> resolve) { opts_.resolve = std::move(resolve); }
 
  private:
+  friend class Transfer;
   std::unique_ptr<detail::CurlPair> takePair();
   void givePair(std::unique_ptr<detail::CurlPair> p);
 

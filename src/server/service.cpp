@@ -67,6 +67,11 @@ std::optional<int64_t> positive(std::string_view v) {
   return n;
 }
 
+// The poller's own record is held under the token.
+bool registered(const std::vector<Endpoint>& peers, const std::string& self) {
+  return std::any_of(peers.begin(), peers.end(), [&](const Endpoint& ep) { return ep.PeerID == self; });
+}
+
 // A record the asker could use and has not used yet: another peer's, newer
 // than the one it used. An asker that proves its own records (its record
 // carries a MAC, or it names a version it used, which only such clients
@@ -318,6 +323,9 @@ Reply Service::unavailable() {
 Reply Service::answer(Result<std::vector<Endpoint>> peers, const std::string& self, bool held) {
   if (!peers) return unavailable();
   rv::awaitResponse out;
+  // A poller whose own record is gone (a restart with a memory store, an
+  // expired token) is told so, and publishes again.
+  if (!registered(*peers, self)) out.Registered = false;
   for (Endpoint& ep : *peers) {
     if (ep.PeerID == self) continue;
     if (!out.Endpoint) {

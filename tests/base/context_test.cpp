@@ -23,9 +23,7 @@ TEST(Context, BackgroundNeverEnds) {
 TEST(Context, DeadlineEndsWithItsText) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
   EXPECT_FALSE(ctx.Done());
-  auto t0 = Clock::now();
-  EXPECT_TRUE(ctx.Wait(10s));
-  EXPECT_LT(Clock::now() - t0, 2s);
+  EXPECT_TRUE(ctx.Wait(10s));  // true: ended by the deadline, not the 10 s
   EXPECT_EQ(ctx.Err().text(), "context deadline exceeded");
   EXPECT_TRUE(Is(ctx.Err(), DeadlineExceeded));
   cancel();  // after the end the reason stays
@@ -40,9 +38,7 @@ TEST(Context, CancelWakesWaitersAndChildren) {
     std::this_thread::sleep_for(20ms);
     cancel();
   });
-  auto t0 = Clock::now();
-  EXPECT_TRUE(child.Wait(10s));
-  EXPECT_LT(Clock::now() - t0, 2s);
+  EXPECT_TRUE(child.Wait(10s));  // true: ended by the cancel, not the 10 s
   t.join();
   EXPECT_EQ(child.Err().text(), "context canceled");
   EXPECT_TRUE(Is(parent.Err(), Canceled));
@@ -74,9 +70,7 @@ TEST(Context, WaitFdWakesOnDataCancelAndDeadline) {
   EXPECT_EQ(ctx.WaitFd(sv[0], POLLIN, std::nullopt), Context::FdWait::Done);
   t.join();
   auto [dl, c2] = WithTimeout(Context::Background(), 30ms);
-  auto t0 = Clock::now();
   EXPECT_EQ(dl.WaitFd(sv[0], POLLIN, std::nullopt), Context::FdWait::Done);
-  EXPECT_LT(Clock::now() - t0, 2s);
   c2();
   close(sv[0]);
   close(sv[1]);

@@ -12,6 +12,12 @@ TEST(Text, TrimSpaceRemovesUnicodeSpace) {
   EXPECT_EQ(TrimSpace(""), "");
 }
 
+TEST(Text, RemoveSpaceRemovesUnicodeSpaceEverywhere) {
+  EXPECT_EQ(RemoveSpace(" ab\r\n c\u3000d\u00a0\te "), "abcde");
+  EXPECT_EQ(RemoveSpace("\u200Bx"), "\u200Bx");  // zero-width space is no white space
+  EXPECT_EQ(RemoveSpace(std::string("a \xff b", 5)), std::string("a\xff" "b", 3));
+}
+
 TEST(Text, QuoteEscapesLikeGo) {
   EXPECT_EQ(Quote("HELP"), "\"HELP\"");
   EXPECT_EQ(Quote(""), "\"\"");

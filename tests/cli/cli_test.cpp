@@ -313,6 +313,25 @@ TEST_F(Cli, InvalidInviteCodeFailsBeforeAnythingIsPrinted) {
   EXPECT_EQ(r.status, 1);
 }
 
+TEST_F(Cli, InviteAndJoinTakeQrAndJoinTakesACodeBrokenIntoWords) {
+  Out alone = wux({"join", "--qr"});
+  EXPECT_EQ(alone.err, "wux: 用法: wux join <邀请码>\n");
+  EXPECT_EQ(alone.status, 1);
+  for (const char* cmd : {"invite", "join"}) {
+    Out bad = wux({cmd, "--qrcode", "x"});
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.err, "wux: 未知选项 \"--qrcode\"\n");
+    EXPECT_EQ(bad.status, 1);
+  }
+  // base64url of {"v":3,"c":"x"}, broken in two words as a chat app might:
+  // neither half alone would be read as a code of version 3.
+  ASSERT_EQ(wux({"init", "a"}).status, 0);
+  Out r = wux({"join", "eyJ2IjozLCJj", "--qr", "IjoieCJ9"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "wux: 邀请码无效: wux/identity: 邀请码版本不支持: 是 v3,本程序只认 v1 和 v2\n");
+  EXPECT_EQ(r.status, 1);
+}
+
 TEST_F(Cli, InviteWithABadRendezvousURLFailsBeforePrinting) {
   ASSERT_EQ(wux({"init", "a"}).status, 0);
   Out r = wux({"invite"}, {{"WUX_RENDEZVOUS", "no-scheme"}});

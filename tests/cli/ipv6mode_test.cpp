@@ -74,7 +74,8 @@ TEST(IPv6Mode, TheTunnelsMTUFollowsThePath) {
       {path::Leg::Direct, "[2001:db8:a::2]:4000", 1400},
       {path::Leg::RelayOwn, "203.0.113.7:4000", 1380},
   };
-  for (const Case& c : cases) EXPECT_EQ(pathMTU(path::Path{c.leg, MustParseAddrPort(c.peer)}), c.want) << c.peer;
+  for (const Case& c : cases)
+    EXPECT_EQ(connection::PathMTU(path::Path{c.leg, MustParseAddrPort(c.peer)}), c.want) << c.peer;
 }
 
 }  // namespace

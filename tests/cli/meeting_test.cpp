@@ -48,35 +48,57 @@ TEST(Meeting, OverlayAddresses) {
 }
 
 TEST(Meeting, CandidateTextsRoundTripAndBadOnesAreSkipped) {
-  auto c = toCandidates({"203.0.113.7:61000", "junk", "[2001:db8::9]:50000", "1.2.3.4"});
+  auto c = connection::ToCandidates({"203.0.113.7:61000", "junk", "[2001:db8::9]:50000", "1.2.3.4"});
   ASSERT_EQ(c.size(), 2u);
   EXPECT_EQ(c[0].Addr.String(), "203.0.113.7:61000");
   EXPECT_EQ(c[0].Kind, nat::CandidateSrflx);
-  EXPECT_EQ(candidateStrings(c), (std::vector<std::string>{"203.0.113.7:61000", "[2001:db8::9]:50000"}));
+  EXPECT_EQ(connection::CandidateStrings(c),
+            (std::vector<std::string>{"203.0.113.7:61000", "[2001:db8::9]:50000"}));
 }
 
-TEST(Meeting, FailureReportListsBothSidesWithNotes) {
-  std::vector<nat::Candidate> own = {{MustParseAddrPort("192.168.1.20:50000"), nat::CandidateHost},
-                                     {MustParseAddrPort("203.0.113.7:61000"), nat::CandidateSrflx}};
-  rendezvous::Endpoint peer;
-  peer.Name = "小红";
-  peer.Candidates = {"[2001:db8::1]:1", "192.0.0.2:5", "192.168.0.3:5", "10.1.2.3:5", "172.16.0.1:5", "100.64.0.1:5", "junk"};
-  const std::string r = punchReport(Error("wux: 打洞超时"), own, peer);
-  EXPECT_EQ(r,
-            "打洞失败: wux: 打洞超时\n\n"
-            "  我方公布的候选:\n"
-            "    192.168.1.20:50000 (host)\n"
-            "    203.0.113.7:61000 (srflx)\n"
-            "  对方公布的候选(小红):\n"
-            "    [2001:db8::1]:1  ← IPv6,本端 socket 是 IPv4,用不上\n"
-            "    192.0.0.2:5  ← 464XLAT 的 CLAT 地址,对端网络是 IPv6-only\n"
-            "    192.168.0.3:5  ← 私网地址,不同网络时不可达\n"
-            "    10.1.2.3:5  ← 私网地址,不同网络时不可达\n"
-            "    172.16.0.1:5\n"
-            "    100.64.0.1:5\n"
-            "    junk\n"
-            "\n  这一对网络组合需要中继转发,而中继还没实现。\n"
-            "  可以先让两台处在同一个局域网里测试其余部分。\n");
+TEST(Meeting, FailureReportListsBothSidesWithNotesAndWhatWasTried) {
+  connection::PunchFailure f;
+  f.err = Error("wux: 打洞超时");
+  f.own = {{MustParseAddrPort("192.168.1.20:50000"), nat::CandidateHost},
+           {MustParseAddrPort("203.0.113.7:61000"), nat::CandidateSrflx}};
+  f.peer.Name = "小红";
+  f.peer.Candidates = {"[2001:db8::1]:1", "192.0.0.2:5",  "192.168.0.3:5", "10.1.2.3:5",
+                       "172.16.0.1:5",    "172.32.0.1:5", "100.64.0.1:5",  "junk"};
+  f.targets = 7;
+  const std::string head =
+      "打洞失败: wux: 打洞超时\n\n"
+      "  我方公布的候选:\n"
+      "    192.168.1.20:50000 (host)\n"
+      "    203.0.113.7:61000 (srflx)\n"
+      "  对方公布的候选(小红):\n"
+      "    [2001:db8::1]:1  ← IPv6,本机也有 IPv6 时才试得通\n"
+      "    192.0.0.2:5  ← 464XLAT 的 CLAT 地址,对端网络是 IPv6-only\n"
+      "    192.168.0.3:5  ← 私网地址,不同网络时不可达\n"
+      "    10.1.2.3:5  ← 私网地址,不同网络时不可达\n"
+      "    172.16.0.1:5  ← 私网地址,不同网络时不可达\n"
+      "    172.32.0.1:5\n"
+      "    100.64.0.1:5\n"
+      "    junk\n"
+      "\n  试过的路径:\n"
+      "    直连: 7 个候选地址都没有回应\n";
+  const std::string tail = "  可以先让两台处在同一个局域网里测试其余部分。\n";
+  struct Case {
+    const char* name;
+    std::string why;
+    bool tried;
+    std::string relayLine;
+  } cases[] = {
+      {"no relay offered", "会合服务没有提供中继(TURN)", false,
+       "    中继: 没有可用的中继 —— 会合服务没有提供中继(TURN)\n"},
+      {"relayed legs probed", "", true, "    中继: 经 TURN 中继的路径也没有回应\n"},
+      {"neither side has a relay", "", false, "    中继: 没有试(双方都没有中继地址)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.relayWhy = c.why;
+    f.relayTried = c.tried;
+    EXPECT_EQ(punchReport(f), head + c.relayLine + tail);
+  }
 }
 
 TEST(HumanBytes, Table) {

@@ -184,8 +184,10 @@ TEST_F(Pairing, SymmetricNATsOnBothSidesFailWithTheReport) {
   EXPECT_NE(o.find("  我方公布的候选:\n    192.168.20.2:"), std::string::npos) << o;
   EXPECT_NE(o.find("  对方公布的候选(提供方):\n    192.168.10.2:"), std::string::npos) << o;
   EXPECT_NE(o.find("  ← 私网地址,不同网络时不可达\n"), std::string::npos);
-  EXPECT_TRUE(o.ends_with("\n  这一对网络组合需要中继转发,而中继还没实现。\n  可以先让两台处在同一个局域网里测试其余部分。\n"
-                          "  没有中继可用: 会合服务没有提供中继(TURN)\n\n"))
+  // What was tried: the direct candidates, and why no relay.
+  EXPECT_NE(o.find("\n  试过的路径:\n    直连: "), std::string::npos) << o;
+  EXPECT_TRUE(o.ends_with(" 个候选地址都没有回应\n    中继: 没有可用的中继 —— 会合服务没有提供中继(TURN)\n"
+                          "  可以先让两台处在同一个局域网里测试其余部分。\n\n"))
       << o;
   EXPECT_EQ(prov->Wait(90s), 1);
   expectNothingLeft();

@@ -11,7 +11,9 @@
 #   lab.sh bg NAME HOST LOG CMD...     start CMD in the background (killed by down)
 #   lab.sh snapshot NAME HOST          routes, addresses, links, forwarding, nft
 #                                      (counters as zero), iptables-legacy
-#                                      when in use (no dates, no counters)
+#                                      when in use (no dates, no counters),
+#                                      taken once the host has settled
+#                                      (see "Settling" below)
 #   lab.sh ns NAME HOST                the namespace's name
 #   lab.sh nat NAME SIDE [--addr N] [--mode MODE] [--ports LO-HI] [--forget]
 #                                      change router SIDE (a or b) of a running
@@ -22,7 +24,9 @@
 #                                      rules of --mode, else eim), --forget
 #                                      drops its NAT mappings (the public
 #                                      address goes and comes back, which
-#                                      flushes them)
+#                                      flushes them); with --addr or
+#                                      --forget it returns once the kernel
+#                                      has dropped the old mappings
 #   lab.sh firewall NAME HOST STYLE    a host firewall that drops forwarded
 #                                      traffic: docker, ufw (iptables-nft),
 #                                      firewalld, nftables (nft), legacy
@@ -78,6 +82,20 @@
 #   copy of the machine's, so a test cannot change the machine's resolver.
 # With --ipv6 or --dns, snapshot also lists IPv6 routes, rules, the IPv6
 # forwarding/accept_ra settings and the namespace's resolv.conf.
+#
+# Settling: the kernel completes some changes by itself a moment later. A
+# link set up gets its carrier from a work queue, and only then its IPv6
+# link-local address; an IPv6 address stays "tentative" during duplicate
+# address detection (one to two seconds) and gets its local route only
+# after it; a NAT's mappings go some time after its public address. State
+# read in between differs from the same state read later, so:
+# - the lab's own links skip duplicate address detection (nothing in a lab
+#   can hold the same address): its namespaces are made with
+#   default.accept_dad=0, set back to 1 once the lab's links exist, so an
+#   interface made later (wux's tunnel) is treated as on any machine;
+# - up returns once every host has settled (links running, no address
+#   tentative, every address's local route in place), snapshot waits for
+#   its host to settle first, and nat waits until the old mappings are gone.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -86,6 +104,73 @@ state_root=/run/wux-lab
 die() { echo "lab: $*" >&2; exit 1; }
 ns() { echo "$1-$2"; }
 nsx() { local n=$1 h=$2; shift 2; ip netns exec "$(ns "$n" "$h")" "$@"; }
+
+# What the kernel is still completing in namespace NS, one line per item,
+# nothing once it has settled: IPv6 addresses in duplicate address
+# detection (or failed it), addresses without their local route, running
+# Ethernet links without their link-local address. Only running links
+# count: on a link without carrier all of that waits for a carrier that
+# may never come (its other end is down). With links=1 a link that is up
+# but not running counts too (up checks the links it made itself).
+unsettled() {
+  local ns=$1 links=$2
+  ip netns exec "$ns" bash -c '
+    echo "#links"; ip -o link show up
+    echo "#addrs"; ip -6 -o addr show
+    echo "#locals"; ip -6 route show table local type local
+    # Links that never get a link-local address.
+    echo "#nolinklocal"
+    for d in /proc/sys/net/ipv6/conf/*/; do
+      d=${d%/}; [ "${d##*/}" = all ] || [ "${d##*/}" = default ] && continue
+      if [ "$(cat "$d/disable_ipv6")" = 1 ] || [ "$(cat "$d/addr_gen_mode")" = 1 ]; then echo "${d##*/}"; fi
+    done 2>/dev/null' |
+    awk -v links="$links" '
+      /^#/ { part = $1; next }
+      part == "#links" {
+        name = $2; sub(/:$/, "", name); sub(/@.*/, "", name)
+        for (i = 3; i < NF; i++) if ($i == "state") state[name] = $(i + 1)
+        for (i = 3; i <= NF; i++) if ($i ~ /^link\//) kind[name] = $i
+        ready[name] = state[name] == "UP" || state[name] == "UNKNOWN"
+        if (links && !ready[name]) print "link " name " is up but not running (state " state[name] ")"
+        next
+      }
+      part == "#addrs" {
+        dev = $2; sub(/@.*/, "", dev); addr = $4; sub(/\/.*/, "", addr)
+        if (!ready[dev]) next
+        if (addr ~ /^fe80:/) linklocal[dev] = 1
+        flags = " " $0 " "
+        if (flags ~ / dadfailed /) print addr " on " dev " failed duplicate address detection"
+        else if (flags ~ / tentative /) print addr " on " dev " is tentative"
+        else want[addr " " dev] = 1
+        next
+      }
+      part == "#locals" {
+        for (i = 3; i < NF; i++) if ($i == "dev") have[$2 " " $(i + 1)] = 1
+        next
+      }
+      part == "#nolinklocal" { nolinklocal[$1] = 1; next }
+      END {
+        for (a in want) if (!(a in have)) { split(a, f, " "); print f[1] " on " f[2] " has no local route yet" }
+        for (d in ready)
+          if (ready[d] && kind[d] == "link/ether" && !(d in nolinklocal) && !(d in linklocal))
+            print d " has no link-local address yet"
+      }'
+}
+
+# Waits until each HOST of lab NAME has settled (see "Settling" above);
+# dies naming what has not after 20 s.
+settle() {
+  local n=$1 links=$2 h left i
+  shift 2
+  for h in "$@"; do
+    for i in $(seq 200); do
+      left=$(unsettled "$(ns "$n" "$h")" "$links")
+      [ -z "$left" ] && break
+      sleep 0.1
+    done
+    [ -z "$left" ] || die "$h has not settled after 20 s: ${left//$'\n'/; }"
+  done
+}
 
 router_rules() {
   local mode=$1 host=$2 ipv6=${3:-0} ports=${4:-}
@@ -158,6 +243,8 @@ cmd_up() {
 
   for h in inet ra rb a b; do
     ip netns add "$(ns "$n" "$h")"
+    # Before any link exists: the lab's links inherit it (see "Settling").
+    nsx "$n" "$h" sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0
     nsx "$n" "$h" ip link set lo up
   done
 
@@ -187,6 +274,8 @@ cmd_up() {
     [ $side = b ] && mode=$nat_b
     router_rules "$mode" "192.168.$lan.2" "$ipv6" | nsx "$n" r$side nft -f -
   done
+  # The lab's links are made: interfaces made later get the kernel's default.
+  for h in inet ra rb a b; do nsx "$n" "$h" sysctl -qw net.ipv6.conf.default.accept_dad=1; done
   if ((ipv6)); then setup_ipv6 "$n" "$isolated" "$dns"; fi
   if ((dns)); then setup_resolv_conf "$n" "$ipv6" "$stubs"; fi
   # Without --dns the homes get a resolv.conf of their own all the same (a
@@ -232,6 +321,7 @@ cmd_up() {
     cmd_bg "$n" inet "$state_root/$n/rendezvous.log" "$rv_bin" --listen "$rv_listen" "${rv_turn[@]}"
   fi
   if ((dns)); then start_dns "$n" "$ipv6" "$stubs"; fi
+  settle "$n" 1 inet ra rb a b
   ((stun)) && wait_udp "$n" 203.0.113.3 3478 && wait_udp "$n" 203.0.113.4 3478
   ((stun && ipv6)) && wait_udp "$n" 2001:db8::3 3478 && wait_udp "$n" 2001:db8::4 3478
   ((echo_srv)) && wait_tcp "$n" 203.0.113.80 80
@@ -422,9 +512,43 @@ cmd_nat() {
     new=$cur
     [ -n "$addr" ] && new="203.0.113.$addr/24"
     # Removing the address drops the masquerade mappings made with it.
+    local marked=0
+    mark_mapping "$n" "r$side" "${cur%/*}" && marked=1
     nsx "$n" "r$side" ip addr del "$cur" dev wan
+    ((marked)) && wait_mappings_gone "$n" "r$side" "${cur%/*}"
     nsx "$n" "r$side" ip addr add "$new" dev wan
   fi
+}
+
+# The kernel drops a NAT's mappings of a removed address from a work queue,
+# a moment after the address went: until then the old mappings still
+# translate, and if the same address comes back first, the late flush also
+# drops mappings made after it. So the address comes back only once the
+# flush has run, which a mapping of our own shows: one datagram from the
+# router itself, masqueraded like the hosts' (the internet's bridge answers
+# it with an ICMP error, which leaves the mapping). False where conntrack
+# cannot be listed.
+mark_mapping() {
+  local n=$1 h=$2 addr=$3
+  nsx "$n" "$h" test -r /proc/net/nf_conntrack || return 1
+  nsx "$n" "$h" bash -c 'echo lab >/dev/udp/203.0.113.1/9'
+  [ -n "$(mappings_of "$n" "$h" "$addr")" ] || die "$h: no mapping of $addr to wait for"
+}
+
+# Router H's mappings whose replies go to ADDR.
+mappings_of() {
+  nsx "$1" "$2" awk -v a="dst=$3" '
+    { k = 0; for (i = 1; i <= NF; i++) if ($i ~ /^dst=/ && ++k == 2) { if ($i == a) print; break } }' /proc/net/nf_conntrack
+}
+
+wait_mappings_gone() {
+  local n=$1 h=$2 addr=$3 left i
+  for i in $(seq 100); do
+    left=$(mappings_of "$n" "$h" "$addr")
+    [ -z "$left" ] && return 0
+    sleep 0.1
+  done
+  die "$h still has mappings of $addr 10 s after it went: $left"
 }
 
 cmd_down() {
@@ -453,6 +577,7 @@ cmd_down() {
 
 cmd_snapshot() {
   local n=$1 h=$2
+  settle "$n" 0 "$h"
   echo "## links"; nsx "$n" "$h" ip -br link show
   echo "## addresses"; nsx "$n" "$h" ip -br addr show
   echo "## routes"; nsx "$n" "$h" ip -4 route show table all

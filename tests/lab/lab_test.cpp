@@ -1,8 +1,12 @@
 // The lab's own promises: routed IPv6 without NAT (and homes kept apart
 // when asked), DNS inside the lab through each namespace's own
-// resolv.conf, a stub resolver on loopback, and nothing of it when not
-// asked for.
+// resolv.conf, a stub resolver on loopback, nothing of it when not asked
+// for, and hosts that the kernel has finished with before anything reads
+// them.
 #include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
 
 #include "lab.hpp"
 
@@ -100,6 +104,70 @@ TEST_F(LabTest, WithoutTheNewOptionsTheLabIsAsBefore) {
   EXPECT_EQ(Out("a", {"ip", "-6", "addr", "show", "scope", "global"}), "");
   EXPECT_EQ(lab.Snapshot("a").find("## routes6"), std::string::npos);
   EXPECT_NE(Out("ra", {"nft", "list", "ruleset"}).find("oifname \"wan\" masquerade"), std::string::npos);
+}
+
+// What the kernel completes by itself a moment after a change (duplicate
+// address detection, the local routes that follow it) is done before up
+// returns and before a snapshot is taken, also for an address a test adds
+// later on an interface that checks for duplicates as any machine does.
+TEST_F(LabTest, HostsHaveSettledWhenUpReturnsAndBeforeEachSnapshot) {
+  lab.Up({"--ipv6"});
+  for (const char* host : {"inet", "ra", "rb", "a", "b"}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(Out(host, {"ip", "-6", "addr", "show", "tentative"}), "");
+    const std::string locals = Out(host, {"ip", "-6", "route", "show", "table", "local"});
+    const std::string addrs = Out(host, {"ip", "-6", "-o", "addr", "show", "scope", "link"});
+    const std::regex linkLocal(R"(\d+: (\S+)\s+inet6 (fe80:\S+)/64)");
+    for (std::sregex_iterator m(addrs.begin(), addrs.end(), linkLocal), end; m != end; ++m)
+      EXPECT_NE(locals.find("local " + (*m)[2].str() + " dev " + (*m)[1].str() + " "), std::string::npos) << locals;
+  }
+  // A link of the test's own, made after up: it and the address on it go
+  // through duplicate address detection, as on any machine.
+  for (const char* cmd : {"ip link add t0 type veth peer name t1", "ip link set t1 up", "ip link set t0 up",
+                          "ip -6 addr add 2001:db8:77::1/64 dev t0"})
+    Out("a", {"bash", "-c", cmd});
+  EXPECT_EQ(Out("a", {"sysctl", "-n", "net.ipv6.conf.t0.accept_dad"}), "1\n");
+  const std::string snap = lab.Snapshot("a");
+  EXPECT_NE(snap.find("local 2001:db8:77::1 dev t0 table local"), std::string::npos) << snap;
+  EXPECT_EQ(Out("a", {"ip", "-6", "addr", "show", "tentative"}), "");
+}
+
+// A NAT that is renumbered, or forgets its mappings, has dropped the old
+// mappings when lab.sh nat returns (the kernel does it a moment after the
+// address went); no mapping made afterwards is dropped with them.
+TEST_F(LabTest, ANatHasDroppedItsOldMappingsWhenNatReturns) {
+  if (!Exists("/proc/net/nf_conntrack")) GTEST_SKIP() << "conntrack cannot be listed here";
+  lab.Up({});
+  // Router A's mappings whose replies go to addr, one line each.
+  auto mappingsTo = [&](const std::string& addr) {
+    std::istringstream in(Out("ra", {"cat", "/proc/net/nf_conntrack"}));
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+      const size_t reply = line.find(" dst=", line.find(" dst=") + 1);
+      if (reply != std::string::npos && line.compare(reply, addr.size() + 6, " dst=" + addr + " ") == 0)
+        out += line + "\n";
+    }
+    return out;
+  };
+  struct Case {
+    std::vector<std::string> change;
+    std::string before, after;  // NAT A's public address
+  } cases[] = {
+      {{"--forget"}, "203.0.113.10", "203.0.113.10"},
+      {{"--addr", "11"}, "203.0.113.10", "203.0.113.11"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change[0]);
+    Out("a", {"bash", "-c", "echo old >/dev/udp/203.0.113.1/7"});
+    ASSERT_NE(mappingsTo(c.before), "");
+    std::vector<std::string> argv = {"bash", Lab::Script(), "nat", lab.Name(), "a"};
+    argv.insert(argv.end(), c.change.begin(), c.change.end());
+    test::Run r = RunProgram(argv, {.timeout = 30s});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(mappingsTo(c.before), "");
+    Out("a", {"bash", "-c", "echo new >/dev/udp/203.0.113.1/7"});
+    EXPECT_NE(mappingsTo(c.after), "");
+  }
 }
 
 }  // namespace

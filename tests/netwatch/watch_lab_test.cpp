@@ -11,6 +11,7 @@
 #include <chrono>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lab.hpp"
@@ -106,6 +107,14 @@ void buildNetwork(const Netns& ns) {
       "route add default via 192.0.2.1 dev d0 metric 100\n"
       "route add default via 198.51.100.1 dev d1 metric 200\n"
       "route add default via 2001:db8::1 dev d0 metric 100\n");
+  // A veth gets its carrier from a kernel work queue a moment after it is
+  // set up: the watcher must start on links that already run.
+  for (int i = 0; i < 200; ++i) {
+    auto r = RunProgram({"ip", "-n", ns.name(), "-o", "link", "show", "up"});
+    if (r.out.find("state DOWN") == std::string::npos && r.out.find("state LOWERLAYERDOWN") == std::string::npos) return;
+    std::this_thread::sleep_for(50ms);
+  }
+  FAIL() << "the links of " << ns.name() << " are not running after 10 s";
 }
 
 Snapshot baseSnapshot() {

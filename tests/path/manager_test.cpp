@@ -184,7 +184,7 @@ TEST(Manager, NoticesADeadPathProbesItAndHearsItComeBack) {
   (*m)->SetEnginePort(engine.addr().port());
   (*m)->Use({Leg::Direct, peer.addr()});
   std::vector<Event::Type> events;
-  (*m)->OnEvent([&](const Event& ev) { events.push_back(ev.type); });
+  auto sub = (*m)->SubscribeEvents([&](const Event& ev) { events.push_back(ev.type); });
   nat::ProbeAuth auth;
   auth.Key.fill(5);
   auth.Role = nat::ProbeRole::Client;
@@ -239,7 +239,7 @@ TEST(Manager, FollowsThePeerBackToAnEarlierDirectPathOnlyWhenTheCurrentOneIsQuie
   (*m)->Use({Leg::Direct, earlier.addr()});
   (*m)->Use({Leg::Direct, now.addr()});
   std::vector<Event::Type> events;
-  (*m)->OnEvent([&](const Event& ev) { events.push_back(ev.type); });
+  auto sub = (*m)->SubscribeEvents([&](const Event& ev) { events.push_back(ev.type); });
   nat::ProbeAuth auth;
   (*m)->WatchLiveness(auth, {std::chrono::seconds(1), std::chrono::seconds(10), std::chrono::seconds(30)});
 

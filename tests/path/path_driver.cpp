@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
   if (!f["--turn"].empty()) {
     turn = MustParseAddrPort(f["--turn"]);
     bool settled = false;
-    mgr.OnEvent([&](const path::Event& ev) {
+    auto relayEvents = mgr.SubscribeEvents([&](const path::Event& ev) {
       settled = true;
       if (ev.type == path::Event::Type::RelayFailed) say("relay-failed " + ev.err.text());
     });

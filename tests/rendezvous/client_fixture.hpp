@@ -41,17 +41,14 @@ inline std::unique_ptr<httpClient> fast(const std::string& url, Duration timeout
   return newHTTPClient(url, fastOptions(timeout));
 }
 
-// Records the pauses a client asks for (and waits them out for real).
+// Records the pauses a client asks for (the client waits them out).
 struct Pauses {
   std::mutex mu;
   std::vector<Duration> seen;
   void into(Options& o) {
-    o.pause = [this](const Context& ctx, Duration d) {
-      {
-        std::lock_guard lk(mu);
-        seen.push_back(d);
-      }
-      return sleep(ctx, d);
+    o.onPause = [this](Duration d) {
+      std::lock_guard lk(mu);
+      seen.push_back(d);
     };
   }
   std::vector<Duration> get() {

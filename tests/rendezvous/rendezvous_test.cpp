@@ -142,6 +142,13 @@ TEST(Wire, RoundTripAndLenientReading) {
   EXPECT_TRUE(r->Endpoint->Candidates.empty());
   EXPECT_FALSE(parseAwaitResponse(R"({"ready":true,"endpoint":null})")->Endpoint);
   EXPECT_FALSE(parseAwaitResponse(R"({"ready":"yes"})"));
+  // "registered": told only when false; absent means nothing is known.
+  awaitResponse gone;
+  gone.Registered = false;
+  EXPECT_EQ(encodeAwaitResponse(gone), R"({"ready":false,"registered":false})");
+  EXPECT_EQ(parseAwaitResponse(R"({"ready":false,"registered":false})")->Registered, false);
+  EXPECT_EQ(parseAwaitResponse(R"({"ready":false})")->Registered, std::nullopt);
+  EXPECT_FALSE(parseAwaitResponse(R"({"ready":false,"registered":"no"})"));
   EXPECT_FALSE(parseAwaitResponse(R"({"ready":true} x)"));
   EXPECT_FALSE(parsePublishResponse("[]"));
   auto p = parsePublishRequest(encodePublishRequest({"tok", good()}));

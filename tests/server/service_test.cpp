@@ -121,7 +121,7 @@ TEST(Service, RefusesBadRequestsWithANote) {
     EXPECT_NE(c.got.body.find(c.note), std::string::npos) << c.got.body;
   }
   // Nothing was stored by the refused requests.
-  EXPECT_EQ(pollRaw(svc, kToken, "Z").body, R"({"ready":false})");
+  EXPECT_EQ(pollRaw(svc, kToken, "Z").body, R"({"ready":false,"registered":false})");
   EXPECT_EQ(HTTP("GET", svc.URL() + "/healthz").status, 200);
 }
 
@@ -213,7 +213,7 @@ TEST(Service, TokensExpireAndFreeTheCap) {
   EXPECT_EQ(pollRaw(svc, kToken, id("B")).body.substr(0, 14), R"({"ready":true,)");
 
   std::this_thread::sleep_for(1000ms);
-  EXPECT_EQ(pollRaw(svc, kToken, id("B")).body, R"({"ready":false})");
+  EXPECT_EQ(pollRaw(svc, kToken, id("B")).body, R"({"ready":false,"registered":false})");
   EXPECT_EQ(publish(svc, other, side("A")).status, 200);
 }
 
@@ -370,10 +370,11 @@ TEST(LongPoll, HeldUntilThePeerPublishesOrSinceIsPassed) {
 
 TEST(LongPoll, BoundAnswersWithTheHeldMarkAndPlainPollsStayPlain) {
   RunningService svc({"--rate", "0", "--max-wait", "1s"});
-  // An empty token held to the bound: answered, marked held.
+  // An empty token held to the bound: answered, marked held, and the
+  // poller told that its own record is not there.
   Raw r = pollWait(svc, id("A"), "&wait=8");
   EXPECT_EQ(r.status, 200) << r.error;
-  EXPECT_EQ(r.body, R"({"ready":false})");
+  EXPECT_EQ(r.body, R"({"ready":false,"registered":false})");
   EXPECT_EQ(r.headers["wux-held"], "1");
   // Polls that do not ask to wait, or ask in a way that does not count,
   // are answered at once and unmarked, as by a service that never holds.

@@ -22,8 +22,10 @@ class Lab {
   Lab(const Lab&) = delete;
   Lab& operator=(const Lab&) = delete;
 
-  // lab.sh up NAME options... (e.g. {"--nat-a", "sym", "--stun"}). Throws
-  // with lab.sh's output when that fails (the half-built lab is removed).
+  // lab.sh up NAME options... (e.g. {"--nat-a", "sym", "--stun"}); returns
+  // once the kernel has finished with every host (no address in duplicate
+  // address detection, every local route in place). Throws with lab.sh's
+  // output when that fails (the half-built lab is removed).
   void Up(const std::vector<std::string>& options = {});
   void Down();
   bool IsUp() const { return up_; }
@@ -38,7 +40,8 @@ class Lab {
   void Bg(const std::string& host, const std::string& log, const std::vector<std::string>& argv) const;
 
   // Routes, addresses, links, forwarding and nftables of a host, as text to
-  // compare before and after a test.
+  // compare before and after a test; taken once the kernel has finished
+  // what it completes by itself after a change (see lab.sh, "Settling").
   std::string Snapshot(const std::string& host) const;
 
   static std::string Script();

@@ -144,15 +144,7 @@ TEST_P(FirewallLab6, ForwardedIPv6GetsThroughAndTheFirewallEndsAsBefore) {
     test::Run r = test::RunProgram({"bash", Lab::Script(), "firewall", lab.Name(), "rb", style});
     ASSERT_EQ(r.status, 0) << r.err;
   }
-  // The router's firewall as the snapshot lists it (nft, ip6tables-legacy):
-  // the kernel's link-local entries in the routes come and go on their own
-  // on a loaded machine, and nothing here touches routes.
-  auto firewall = [&] {
-    const std::string snap = lab.Snapshot("rb");
-    const size_t from = snap.find("## nft"), to = snap.find("## routes6");
-    return snap.substr(from, to == std::string::npos ? to : to - from);
-  };
-  const std::string before = firewall();
+  const std::string before = lab.Snapshot("rb");
   auto tcp = [&] {
     return lab.Exec("b", {"timeout", "3", "bash", "-c", "exec 3<>/dev/tcp/2001:db8::80/80 && echo ok"}).out;
   };
@@ -163,7 +155,7 @@ TEST_P(FirewallLab6, ForwardedIPv6GetsThroughAndTheFirewallEndsAsBefore) {
   EXPECT_EQ(tcp(), "ok\n");
   EXPECT_EQ(d.Cmd("status"), "status ");
   EXPECT_EQ(d.Cmd("restore"), "restore ok");
-  EXPECT_EQ(firewall(), before);
+  EXPECT_EQ(lab.Snapshot("rb"), before);
   EXPECT_EQ(tcp(), "");
   for (const std::string& f : test::ListDir(state.path())) EXPECT_FALSE(f.ends_with(".journal")) << f;
 }

@@ -2,10 +2,11 @@
 // answers, the allocation on the path manager's socket, and why there is
 // none when there is none.
 //
-// Events of the manager only record what happened and wake the waiting
-// code (wake); the meeting acts on them between its waits: it publishes the
-// relayed address once and fetches fresh credentials when the server asks.
-// One thread.
+// The connection hands it the manager's events (OnEvent) and acts on what
+// it then says is pending: it publishes the relayed address once, and
+// publishes again for fresh credentials when the server asks, when the
+// service handed none yet although the peer's record is there, and before
+// the credentials in hand expire. One thread.
 #pragma once
 
 #include <functional>
@@ -18,12 +19,12 @@
 #include "path/manager.hpp"
 #include "rendezvous/client.hpp"
 
-namespace wux::cli {
+namespace wux::connection {
 
 class RelayState {
  public:
   explicit RelayState(path::Manager& m);
-  ~RelayState();
+  void OnEvent(const path::Event& ev);
 
   // A publish answer: the first credentials start the allocation, and so
   // do later ones once the allocation failed or was given back (a new one
@@ -36,8 +37,13 @@ class RelayState {
   void MarkPublished() { published_ = true; }
   // The server asked for fresh credentials (publish again to get them).
   bool NeedsCredentials() const { return needCreds_; }
-  // Something the meeting must act on.
-  bool Pending() const { return Unpublished() || NeedsCredentials(); }
+  // Credentials are worth asking for with a newer record: none came yet
+  // (a service may hand them out only once the peer's record is there), or
+  // the ones in hand expire within a quarter of their life. now: wall
+  // clock seconds.
+  bool WantsCredentials(int64_t now) const;
+  // Something the connection must act on.
+  bool Pending(int64_t now) const { return Unpublished() || NeedsCredentials() || WantsCredentials(now); }
   // The relay list of our record.
   std::vector<std::string> Relays() const;
 
@@ -46,14 +52,7 @@ class RelayState {
   // The TURN server in use, as the service named it.
   const std::string& ServerName() const { return serverName_; }
 
-  // Called from the manager's events; the meeting ends its current wait.
-  std::function<void()> wake;
-  // Called first with every event of the manager (the connected state
-  // watches the path's).
-  std::function<void(const path::Event&)> observe;
-
  private:
-  void onEvent(const path::Event& ev);
 
   path::Manager& m_;
   bool offered_ = false;
@@ -63,9 +62,13 @@ class RelayState {
   bool needCreds_ = false;
   std::string serverName_;
   std::string failed_;
+  int64_t expires_ = 0;      // wall clock seconds; 0: none known
+  int64_t issued_ = 0;       // when the ones in hand came
+  int64_t askedAt_ = -1;     // the last publish made to get some
+ public:
+  // A publish made for credentials went out at now (its answer may bring none).
+  void Asked(int64_t now) { askedAt_ = now; }
 };
 
-// The text of a relayed path for the progress line: which server and why.
-std::string relayProgress(const path::Path& p, const RelayState& relay);
 
-}  // namespace wux::cli
+}  // namespace wux::connection

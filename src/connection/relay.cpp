@@ -1,11 +1,10 @@
-#include "cli/relay.hpp"
+#include "connection/relay.hpp"
 
 #include <fmt/format.h>
 
-#include "cli/cmds.hpp"
 #include "nat/stun.hpp"
 
-namespace wux::cli {
+namespace wux::connection {
 
 RelayState::RelayState(path::Manager& m) : m_(m) {
   // An allocation of an earlier stage of the run (the meeting) is taken
@@ -16,13 +15,9 @@ RelayState::RelayState(path::Manager& m) : m_(m) {
     published_ = true;
     if (auto s = m_.RelayServer()) serverName_ = s->String();
   }
-  m_.OnEvent([this](const path::Event& ev) { onEvent(ev); });
 }
 
-RelayState::~RelayState() { m_.OnEvent(nullptr); }
-
-void RelayState::onEvent(const path::Event& ev) {
-  if (observe) observe(ev);
+void RelayState::OnEvent(const path::Event& ev) {
   switch (ev.type) {
     case path::Event::Type::RelayReady: relayed_ = ev.relayed; break;
     case path::Event::Type::RelayFailed:
@@ -30,16 +25,29 @@ void RelayState::onEvent(const path::Event& ev) {
       failed_ = ev.err.text();
       break;
     case path::Event::Type::RelayNeedsCredentials: needCreds_ = true; break;
-    case path::Event::Type::PathDead:
-    case path::Event::Type::PathAlive:
-    case path::Event::Type::PathMoved: break;  // the connected state watches these
+    default: break;  // the connection watches the path's own events
   }
-  if (wake) wake();
+}
+
+bool RelayState::WantsCredentials(int64_t now) const {
+  // After a publish made for them, an answer without any is not asked
+  // again for a minute.
+  if (!offered_) return askedAt_ < 0;  // once: a service without a relay stays so
+  if (askedAt_ >= 0 && now < askedAt_ + 60) return false;
+  if (expires_ <= 0) return false;
+  return now >= expires_ - (expires_ - issued_) / 4;
 }
 
 void RelayState::OnPublished(const Context& ctx, const rendezvous::Published& pub) {
   if (!pub.Turn || pub.Turn->Servers.empty()) return;
   offered_ = true;
+  if (pub.Turn->TTL > 0) {
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+    issued_ = now;
+    expires_ = now + pub.Turn->TTL;
+    askedAt_ = -1;
+  }
   nat::TurnCredentials creds{pub.Turn->Username, pub.Turn->Password};
   const auto state = m_.RelayState();
   if (started_ && (state == nat::TurnState::Failed || state == nat::TurnState::Released)) {
@@ -49,10 +57,9 @@ void RelayState::OnPublished(const Context& ctx, const rendezvous::Published& pu
     needCreds_ = false;
   }
   if (started_) {
-    if (needCreds_) {
-      m_.SetRelayCredentials(std::move(creds));
-      needCreds_ = false;
-    }
+    // Fresh ones replace the old for the allocation's next request.
+    m_.SetRelayCredentials(std::move(creds));
+    needCreds_ = false;
     return;
   }
   // The first server that resolves; the others are spares for a later run.
@@ -86,11 +93,4 @@ std::string RelayState::Why() const {
   return "";
 }
 
-std::string relayProgress(const path::Path& p, const RelayState& relay) {
-  if (p.leg == path::Leg::RelayOwn)
-    return fmt::format("直连失败 → 经中继 {} 转发(直连候选都没打通,走本端在该 TURN 服务器上的中继地址)\n",
-                       relay.ServerName());
-  return fmt::format("直连失败 → 经中继 {} 转发(直连候选都没打通,走对方的 TURN 中继地址)\n", p.peer.String());
-}
-
-}  // namespace wux::cli
+}  // namespace wux::connection

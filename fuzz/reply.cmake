@@ -1,0 +1,1 @@
+wux_fuzz(reply LIBS wux_identity)

@@ -1,0 +1,1 @@
+wux_fuzz(serverless LIBS wux_identity)
