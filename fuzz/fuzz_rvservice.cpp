@@ -14,8 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Limits l;
     l.rate = 0;
     l.store.maxTokens = 1000;
+    l.store.maxTokensPerClient = 0;
     return l;
-  }(), NewMemoryStore({std::chrono::minutes(1), 2, 1000}));
+  }(), NewMemoryStore({std::chrono::minutes(1), 2, 1000, 0}));
   if (size == 0) return 0;
   static const char* const methods[] = {"POST", "GET", "HEAD", "PUT"};
   std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);

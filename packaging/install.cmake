@@ -13,6 +13,8 @@ set(unit "${WUX_GEN_DIR}/wux-rendezvous.service")
 configure_file("${WUX_SOURCE_DIR}/packaging/wux-rendezvous.service.in" "${unit}" @ONLY)
 file(INSTALL "${unit}" DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
 file(INSTALL "${WUX_SOURCE_DIR}/packaging/wux-rendezvous.env.example" DESTINATION "${WUX_CONFDIR}")
+# The relay's settings that go with the service's credentials (for coturn).
+file(INSTALL "${WUX_SOURCE_DIR}/packaging/turnserver.conf.example" DESTINATION "${WUX_CONFDIR}")
 # Secrets live here: root only.
 set(creds "$ENV{DESTDIR}${WUX_CONFDIR}/credentials")
 file(MAKE_DIRECTORY "${creds}")

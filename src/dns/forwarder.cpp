@@ -46,7 +46,10 @@ Result<std::unique_ptr<Forwarder>> Forwarder::Start(Loop& loop, Config cfg) {
 }
 
 Forwarder::~Forwarder() {
-  for (auto& [key, q] : queries_) closeUpstreamTcp(q);
+  for (auto& [key, q] : queries_) {
+    closeUpstreamTcp(q);
+    closeUpstreamUdp(q);
+  }
   queries_.clear();
   for (auto& [id, c] : conns_) {
     c.watch.Reset();
@@ -60,10 +63,6 @@ Forwarder::~Forwarder() {
     if (l.udp >= 0) ::close(l.udp);
     if (l.tcp >= 0) ::close(l.tcp);
   }
-  up4Watch_.Reset();
-  up6Watch_.Reset();
-  if (up4_ >= 0) ::close(up4_);
-  if (up6_ >= 0) ::close(up6_);
 }
 
 Error Forwarder::bindAll() {
@@ -189,16 +188,13 @@ void Forwarder::onQuery(const Origin& from, std::vector<uint8_t> msg) {
   Query q;
   q.from = from;
   q.clientID = h->id;
-  do {
-    uint8_t r[2];
-    if (sys::RandomBytes(r, sizeof r)) return;
-    q.wireID = static_cast<uint16_t>(r[0] << 8 | r[1]);
-  } while (byWireID_.count(q.wireID));
+  uint8_t r[2];
+  if (sys::RandomBytes(r, sizeof r)) return;
+  q.wireID = static_cast<uint16_t>(r[0] << 8 | r[1]);
   SetMessageID(msg, q.wireID);
   q.msg = std::move(msg);
   q.deadline = Clock::now() + lim.queryTimeout;
   const uint64_t key = nextKey_++;
-  byWireID_[q.wireID] = key;
   queries_.emplace(key, std::move(q));
   if (conn) ++conn->inFlight;
   ++stats_.forwarded;
@@ -217,7 +213,7 @@ void Forwarder::tryNext(uint64_t key) {
   for (size_t failed = 0; now < q.deadline && failed < n; ++failed) {
     const size_t u = q.next++ % n;
     const AddrPort& to = cfg_.upstreams[u];
-    Error err = q.from.conn ? startUpstreamTcp(key, q, to) : sendUpstreamUdp(q, to);
+    Error err = q.from.conn ? startUpstreamTcp(key, q, to) : sendUpstreamUdp(key, q, to);
     if (err) continue;  // this upstream cannot be reached at all: the next one
     q.tried |= 1u << u;
     q.timer = loop_.At(std::min(now + cfg_.limits.upstreamTimeout, q.deadline), [this, key] { tryNext(key); });
@@ -254,7 +250,7 @@ void Forwarder::finish(uint64_t key) {
   if (it == queries_.end()) return;
   Query& q = it->second;
   closeUpstreamTcp(q);
-  byWireID_.erase(q.wireID);
+  closeUpstreamUdp(q);
   const uint64_t conn = q.from.conn;
   queries_.erase(it);
   if (conn) {
@@ -276,20 +272,19 @@ void Forwarder::reply(const Origin& to, std::vector<uint8_t> msg) {
   (void)::sendto(listeners_[to.listener].udp, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
 }
 
-int Forwarder::upstreamSocket(const AddrPort& to) {
+// The query's socket for to's family: bound to no port, so the kernel picks
+// a free one at random (Linux and macOS randomise ephemeral ports), a new
+// one for every query.
+Error Forwarder::sendUpstreamUdp(uint64_t key, Query& q, const AddrPort& to) {
   const bool v4 = familyOf(to) == AF_INET;
-  int& fd = v4 ? up4_ : up6_;
-  if (fd >= 0) return fd;
-  auto s = sys::Socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM, 0, true);
-  if (!s) return -1;
-  fd = *s;
-  (v4 ? up4Watch_ : up6Watch_) = loop_.Watch(fd, POLLIN, [this, fd](short) { onUpstreamUdp(fd); });
-  return fd;
-}
-
-Error Forwarder::sendUpstreamUdp(Query& q, const AddrPort& to) {
-  const int fd = upstreamSocket(to);
-  if (fd < 0) return SysError("socket", errno);
+  int& fd = v4 ? q.udp4 : q.udp6;
+  if (fd < 0) {
+    auto s = sys::Socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM, 0, true);
+    if (!s) return s.error();
+    fd = *s;
+    (v4 ? q.udp4Watch : q.udp6Watch) =
+        loop_.Watch(fd, POLLIN, [this, key, fd = *s](short) { onUpstreamUdp(key, fd); });
+  }
   sockaddr_storage ss{};
   socklen_t len = plain(to).ToSockaddr(ss);
   if (::sendto(fd, q.msg.data(), q.msg.size(), 0, reinterpret_cast<sockaddr*>(&ss), len) < 0) {
@@ -298,7 +293,16 @@ Error Forwarder::sendUpstreamUdp(Query& q, const AddrPort& to) {
   return {};
 }
 
-void Forwarder::onUpstreamUdp(int fd) {
+void Forwarder::closeUpstreamUdp(Query& q) {
+  q.udp4Watch.Reset();
+  q.udp6Watch.Reset();
+  for (int* fd : {&q.udp4, &q.udp6}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+}
+
+void Forwarder::onUpstreamUdp(uint64_t key, int fd) {
   std::vector<uint8_t> buf(kMaxDatagram);
   for (int k = 0; k < kReadBatch; ++k) {
     sockaddr_storage ss{};
@@ -308,18 +312,18 @@ void Forwarder::onUpstreamUdp(int fd) {
     const AddrPort from = plain(AddrPort::FromSockaddr(reinterpret_cast<sockaddr*>(&ss)));
     Bytes msg(buf.data(), static_cast<size_t>(n));
     auto h = ParseHeader(msg);
-    if (!h || !h->qr) continue;
-    auto id = byWireID_.find(h->id);
-    if (id == byWireID_.end()) continue;
-    auto it = queries_.find(id->second);
-    if (it == queries_.end() || it->second.from.conn) continue;
+    auto it = queries_.find(key);
+    if (it == queries_.end()) return;
+    const Query& q = it->second;
+    if (!h || !h->qr || h->id != q.wireID) continue;
     // Only the upstreams this query went to may answer it, and only about
     // the question it asked.
     const auto& ups = cfg_.upstreams;
     bool asked = false;
-    for (size_t u = 0; u < ups.size(); ++u) asked |= (it->second.tried >> u & 1u) && plain(ups[u]) == from;
-    if (!asked || !SameQuestion(msg, it->second.msg)) continue;
-    answer(id->second, std::vector<uint8_t>(msg.begin(), msg.end()));
+    for (size_t u = 0; u < ups.size(); ++u) asked |= (q.tried >> u & 1u) && plain(ups[u]) == from;
+    if (!asked || !SameQuestion(msg, q.msg)) continue;
+    // answer() closes this socket: read no further.
+    return answer(key, std::vector<uint8_t>(msg.begin(), msg.end()));
   }
 }
 

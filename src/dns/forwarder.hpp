@@ -12,7 +12,9 @@
 // for UDP reaches the client with TC set (the upstream's own truncation is
 // relayed as it is), and the client's retry over TCP is forwarded over TCP.
 // An upstream that stays silent gets the next upstream, then SERVFAIL once
-// the query's time is up.
+// the query's time is up. Each query goes upstream from sockets of its own,
+// on ports the kernel picks at random, and with a random ID (RFC 5452): a
+// forged answer must guess both.
 //
 // Owns its sockets and their loop sources; runs on the loop it was started
 // on (every call on that loop's thread) and never blocks: no thread, no
@@ -104,12 +106,16 @@ class Forwarder {
   struct Query {
     Origin from;
     uint16_t clientID = 0;
-    uint16_t wireID = 0;        // the ID sent upstream (UDP)
+    uint16_t wireID = 0;        // the random ID sent upstream
     std::vector<uint8_t> msg;   // as sent upstream
     size_t next = 0;            // next upstream to try
     uint32_t tried = 0;         // upstreams sent to (bits)
     TimePoint deadline;
     Loop::Handle timer;
+    // Over UDP: a socket of its own per address family, kept for the late
+    // answer of an earlier try.
+    int udp4 = -1, udp6 = -1;
+    Loop::Handle udp4Watch, udp6Watch;
     // A query that came over TCP goes upstream over TCP.
     int fd = -1;
     Loop::Handle watch;
@@ -140,9 +146,9 @@ class Forwarder {
 
   // UDP
   void onUdp(size_t listener);
-  void onUpstreamUdp(int fd);
-  Error sendUpstreamUdp(Query& q, const AddrPort& to);
-  int upstreamSocket(const AddrPort& to);
+  void onUpstreamUdp(uint64_t key, int fd);
+  Error sendUpstreamUdp(uint64_t key, Query& q, const AddrPort& to);
+  void closeUpstreamUdp(Query& q);
 
   // TCP (tcp.cpp)
   void onAccept(size_t listener);
@@ -162,11 +168,8 @@ class Forwarder {
   std::vector<AddrPort> bound_;
   RateLimiter rate_;
   Stats stats_;
-  int up4_ = -1, up6_ = -1;  // UDP sockets towards the upstreams
-  Loop::Handle up4Watch_, up6Watch_;
   uint64_t nextKey_ = 1;
   std::map<uint64_t, Query> queries_;
-  std::unordered_map<uint16_t, uint64_t> byWireID_;
   std::map<uint64_t, TcpConn> conns_;
   std::map<Addr, size_t> connsPerClient_;
 };

@@ -10,6 +10,7 @@
 #include "base/loop.hpp"
 #include "base/netip.hpp"
 #include "base/text.hpp"
+#include "identity/identity.hpp"
 
 namespace wux::rendezvous {
 
@@ -21,6 +22,15 @@ constexpr size_t kMaxOthers = 32;     // further records looked at in one answer
 // Marks an error as worth retrying; package-private so only this file can
 // make one.
 const Kind kTransient{"transient"};
+
+// A write key of our own for a pairing: 32 random bytes, base64url.
+std::string newWriteKey() {
+  uint8_t b[32];
+  randombytes_buf(b, sizeof b);
+  std::string key = identity::base64RawURL(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
+  sodium_memzero(b, sizeof b);
+  return key;
+}
 
 double defaultJitter() {
   thread_local std::mt19937_64 gen{std::random_device{}()};
@@ -182,6 +192,7 @@ void httpClient::PinAddresses(std::vector<std::string> resolve) {
 
 httpClient::~httpClient() {
   if (opts_.auth) sodium_memzero(opts_.auth->Key.data(), opts_.auth->Key.size());
+  sodium_memzero(writeKey_.data(), writeKey_.size());
 }
 
 Error httpClient::usable() const {
@@ -239,7 +250,7 @@ Result<publishResponse> httpClient::publishAnswer(Result<httpAnswer> ans) {
 }
 
 // Builds what goes on the wire: with authentication, the next version and
-// the MAC over the record; the write key once the service handed one out.
+// the MAC over the record; always the pairing's write key.
 publishRequest httpClient::prepare(const std::string& token, const Endpoint& ep) {
   std::lock_guard lk(mu_);
   startPairing(token);
@@ -261,20 +272,24 @@ publishRequest httpClient::prepare(const std::string& token, const Endpoint& ep)
 void httpClient::startPairing(const std::string& token) {
   if (token == token_) return;
   token_ = token;
-  writeKey_ = opts_.writeKey;
+  // Chosen here (or given by the caller, whose record must stay writable
+  // across runs) and sent from the first publish on: a lost answer, or a
+  // token the service made again (a restart, an expiry), loses nothing.
+  writeKey_ = opts_.writeKey.empty() ? newWriteKey() : opts_.writeKey;
   peerID_.clear();
   peerVersion_ = 0;
 }
 
 void httpClient::keepWriteKey(const std::string& token, const std::string& key) {
-  // Only the first key counts, and only a sane one: it is sent back as is.
+  // A service that makes keys itself (an older one) hands one out when it
+  // creates our record: that one counts there from then on. Only a sane
+  // one: it is sent back as is.
   if (key.empty() || key.size() > kWriteKeyMax) return;
   for (char c : key) {
     if (!isURLSafeByte(static_cast<unsigned char>(c))) return;
   }
   std::lock_guard lk(mu_);
-  // A key of our own is replaced only by the service's word.
-  if (token == token_ && (writeKey_.empty() || writeKey_ == opts_.writeKey)) writeKey_ = key;
+  if (token == token_) writeKey_ = key;
 }
 
 Result<Endpoint> httpClient::pollAnswer(Result<httpAnswer> ans, const std::string& token, const std::string& self,

@@ -72,8 +72,9 @@ class Client {
   // Closes idle connections; later calls fail with ErrClosed. Always nil.
   virtual Error Close() = 0;
   // Publishes ep under token, retrying temporary failures. With
-  // authentication the record goes out with a rising version and its MAC;
-  // the write key of the first answer goes with every later publish.
+  // authentication the record goes out with a rising version and its MAC.
+  // Every publish carries the pairing's write key: one made here for the
+  // token, or the one a service handed out when it made our record.
   Result<Published> PublishRecord(const Context& ctx, const std::string& token, const Endpoint& ep);
   // PublishRecord for callers that only need to know whether it worked.
   Error Publish(const Context& ctx, const std::string& token, const Endpoint& ep) {
@@ -215,7 +216,7 @@ class httpClient final : public Client {
   mutable std::mutex mu_;
   std::string token_;
   int64_t ownVersion_ = 0;  // our last version; rises across tokens too
-  std::string writeKey_;    // from the first publish answer
+  std::string writeKey_;    // ours for token_, or the one the service handed out
   std::string peerID_;      // the other side, once a record was used
   int64_t peerVersion_ = 0; // version of the record used last
   std::optional<Endpoint> lastRecord_;  // our record as last published

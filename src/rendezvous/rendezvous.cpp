@@ -308,6 +308,17 @@ OrderedJson turnJSON(const TurnCredentials& t) {
   j["password"] = t.Password;
   j["ttl"] = t.TTL;
   j["servers"] = t.Servers;
+  if (!t.Transports.empty()) {
+    OrderedJson list = OrderedJson::array();
+    for (const TurnServer& s : t.Transports) {
+      OrderedJson e = OrderedJson::object();
+      e["transport"] = s.Transport;
+      e["server"] = s.Address;
+      if (!s.Name.empty()) e["name"] = s.Name;
+      list.push_back(std::move(e));
+    }
+    j["transports"] = std::move(list);
+  }
   return j;
 }
 
@@ -388,6 +399,32 @@ Result<Endpoint> parseEndpoint(const Json& v) {
   return ep;
 }
 
+namespace {
+
+// The "transports" entries that can be used; anything else (a transport
+// not known here, a missing server, a member of the wrong type) is
+// skipped, so a service that adds kinds later costs nobody the others.
+std::vector<TurnServer> turnTransports(const Json& v) {
+  constexpr std::string_view where = "TurnServer";
+  std::vector<TurnServer> out;
+  const Json* list = Member(v, "transports");
+  if (!list || !list->is_array()) return out;
+  for (const Json& item : *list) {
+    if (out.size() == kMaxTurnServers) break;
+    if (!item.is_object()) continue;
+    auto transport = GetString(item, "transport", where);
+    auto server = GetString(item, "server", where);
+    auto name = GetString(item, "name", where);
+    if (!transport || !*transport || !server || !*server || (*server)->empty() || !name) continue;
+    const std::string& tr = **transport;
+    if (tr != "udp" && tr != "tcp" && tr != "tls") continue;
+    out.push_back({tr, **server, name->value_or("")});
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<TurnCredentials> parseTurn(const Json& v) {
   constexpr std::string_view where = "TurnCredentials";
   if (Error e = RequireObject(v, where)) return e;
@@ -405,6 +442,7 @@ Result<TurnCredentials> parseTurn(const Json& v) {
   t.Password = std::move(*pass);
   t.TTL = ttl->value_or(0);
   t.Servers = std::move(*servers);
+  t.Transports = turnTransports(v);
   return t;
 }
 

@@ -40,15 +40,30 @@ struct Endpoint {
   friend bool operator==(const Endpoint&, const Endpoint&) = default;
 };
 
-// Short-lived TURN credentials handed out with a publish answer.
+// A TURN server and how it is reached.
+struct TurnServer {
+  std::string Transport;  // "transport": "udp", "tcp" or "tls"
+  std::string Address;    // "server": host:port
+  std::string Name;       // "name": the name a TLS server's certificate is checked against; left out when empty
+
+  friend bool operator==(const TurnServer&, const TurnServer&) = default;
+};
+
+// Short-lived TURN credentials handed out with a publish answer; the same
+// credentials serve every server.
 struct TurnCredentials {
   std::string Username;              // "username": "<expiry unix time>:<tag>"
   std::string Password;              // "password": base64(HMAC-SHA1(secret, username))
   int64_t TTL = 0;                   // "ttl": seconds the credentials stay valid
-  std::vector<std::string> Servers;  // "servers": host:port of UDP TURN servers
+  std::vector<std::string> Servers;  // "servers": host:port of the UDP TURN servers alone
+  // "transports": every server with its transport (UDP ones too); left out
+  // when empty. Entries a reader does not know are skipped, not refused.
+  std::vector<TurnServer> Transports;
 
   friend bool operator==(const TurnCredentials&, const TurnCredentials&) = default;
 };
+
+inline constexpr size_t kMaxTurnServers = 16;  // entries of "transports" read
 
 inline const Kind ErrInvalidToken{"wux: token 不合法"};
 inline const Kind ErrInvalidEndpoint{"wux: endpoint 不合法"};

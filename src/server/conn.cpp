@@ -93,6 +93,12 @@ void ConnTable::Unregister(Connection* c) {
   if (it == live_.end()) return;
   if (it->second.idle) idle_.erase(*it->second.idle);
   live_.erase(it);
+  if (live_.empty()) closed_.notify_all();
+}
+
+bool ConnTable::WaitClosed(TimePoint until) {
+  std::unique_lock lk(mu_);
+  return closed_.wait_until(lk, until, [this] { return live_.empty(); });
 }
 
 void ConnTable::SetIdle(Connection* c, bool idle) {

@@ -6,6 +6,7 @@
 // methods run.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <list>
 #include <memory>
@@ -54,6 +55,8 @@ class ConnTable {
   void SetIdle(Connection* c, bool idle);
   // Calls Shutdown on every registered connection; returns how many.
   size_t ShutdownAll();
+  // Waits until no connection is registered, or until; true when none is.
+  bool WaitClosed(TimePoint until);
 
   size_t Open();
   size_t Held();
@@ -68,6 +71,7 @@ class ConnTable {
   const size_t max_;
   const size_t perKey_;
   std::mutex mu_;
+  std::condition_variable closed_;  // the last registered connection went
   size_t open_ = 0;
   size_t held_ = 0;
   size_t shed_ = 0;

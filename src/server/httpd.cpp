@@ -33,6 +33,9 @@ using tcp = net::ip::tcp;
 
 namespace {
 
+// How long Stop lets the connections finish their answers.
+constexpr auto kStopGrace = std::chrono::seconds(2);
+
 Result<int> bindListener(const std::string& listen, std::string& shown) {
   auto hp = SplitHostPort(listen);
   if (!hp || !hp->hasPort || hp->port.empty()) return Errorf("--listen {}: want HOST:PORT", Quote(listen));
@@ -96,7 +99,7 @@ struct Workers {
       lanes.push_back(store.NewLane(*iocs.back()));
     }
   }
-  size_t next() { return turn++ % iocs.size(); }
+  size_t Next() { return turn++ % iocs.size(); }
 
   std::vector<std::unique_ptr<net::io_context>> iocs;
   std::vector<std::unique_ptr<StoreLane>> lanes;  // before the io_contexts go
@@ -107,41 +110,41 @@ struct Workers {
 struct Listener {
   Listener(Workers& w, FrontEnd& fe) : workers(w), acceptor(*w.iocs[0]), retry(*w.iocs[0]), fe(fe) {}
 
-  void accept() {
-    const size_t w = workers.next();
+  void Accept() {
+    const size_t w = workers.Next();
     acceptor.async_accept(*workers.iocs[w], [this, w](boost::system::error_code ec, tcp::socket sock) {
       if (!acceptor.is_open() || ec == net::error::operation_aborted) return;
       if (ec) {
         // Out of descriptors or memory: try again shortly instead of spinning.
         retry.expires_after(std::chrono::milliseconds(50));
         retry.async_wait([this](boost::system::error_code e) {
-          if (!e) accept();
+          if (!e) Accept();
         });
         return;
       }
-      admit(std::move(sock), *workers.lanes[w]);
-      accept();
+      Admit(std::move(sock), *workers.lanes[w]);
+      Accept();
     });
   }
 
-  void admit(tcp::socket sock, StoreLane& lane) {
+  void Admit(tcp::socket sock, StoreLane& lane) {
     boost::system::error_code ec;
     auto peer = sock.remote_endpoint(ec);
     if (ec) return;
     const Addr addr = AddrPort::FromSockaddr(peer.data()).addr().Unmap();
-    std::string key = clientKey(addr);
+    std::string key = ClientKey(addr);
     // A trusted proxy carries many clients: its own address is not capped;
     // the clients it names are, by their own keys.
-    const bool exempt = isTrusted(addr, fe.trusted);
+    const bool exempt = IsTrusted(addr, fe.trusted);
     if (fe.conns.Admit(key, exempt) != ConnTable::Admission::Admitted) {
       sock.close(ec);
       return;
     }
     sock.set_option(tcp::no_delay(true), ec);
-    startSession(fe, std::move(sock), std::move(key), exempt, lane);
+    StartSession(fe, std::move(sock), std::move(key), exempt, lane);
   }
 
-  void close() {
+  void Close() {
     boost::system::error_code ec;
     acceptor.close(ec);
     retry.cancel();
@@ -164,7 +167,7 @@ Error openListener(Listener& l, const std::string& listen, std::string& shown) {
     ::close(*fd);
     return Error("cannot start the HTTP server");
   }
-  l.accept();
+  l.Accept();
   return {};
 }
 
@@ -172,31 +175,31 @@ Error openListener(Listener& l, const std::string& listen, std::string& shown) {
 
 struct HttpServer::Impl {
   Impl(const Options& o, Service& svc, std::optional<net::ssl::context> tls, unsigned threads)
-      : workers(threads, svc.store()),
+      : workers(threads, svc.Records()),
         tls(std::move(tls)),
         conns(o.maxConnections, o.maxPerIP),
         metricsConns(64, 64),
         fe{svc, conns, o.idleTimeout, o.requestTimeout, this->tls ? &*this->tls : nullptr, o.trustedProxies, {}},
         metricsFe{svc, metricsConns, o.idleTimeout, o.requestTimeout, nullptr, {},
                   [this](StoreLane& lane, std::function<void(std::string)> done) {
-                    metricsText(lane, std::move(done));
+                    MetricsText(lane, std::move(done));
                   }},
         main(workers, fe),
         metrics(workers, metricsFe) {}
 
   // A store that does not answer in time leaves the live tokens out; the
   // rest is this process's own.
-  void metricsText(StoreLane& lane, std::function<void(std::string)> done) {
+  void MetricsText(StoreLane& lane, std::function<void(std::string)> done) {
     lane.Size([this, done = std::move(done)](Result<size_t> live) {
       Metrics::Gauges g;
       g.liveTokensKnown = live.has_value();
       if (live) g.liveTokens = *live;
-      if (!live) fe.svc.metrics().StoreError();
+      if (!live) fe.svc.Counters().StoreError();
       g.openConnections = conns.Open();
       g.heldPolls = conns.Held();
       g.shed = conns.Shed();
       g.refused = conns.Refused();
-      done(fe.svc.metrics().Render(g));
+      done(fe.svc.Counters().Render(g));
     });
   }
 
@@ -242,16 +245,16 @@ void HttpServer::Stop() {
   Impl& im = *impl_;
   im.stopped = true;
   net::post(*im.workers.iocs[0], [&im] {
-    im.main.close();
-    im.metrics.close();
+    im.main.Close();
+    im.metrics.Close();
   });
   im.conns.ShutdownAll();
   im.metricsConns.ShutdownAll();
   // Connections end within a few writes; whatever is still busy after the
   // grace is cut off with the io_context.
-  for (int i = 0; i < 200 && im.conns.Open() + im.metricsConns.Open() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const TimePoint grace = Clock::now() + kStopGrace;
+  im.conns.WaitClosed(grace);
+  im.metricsConns.WaitClosed(grace);
   for (auto& ioc : im.workers.iocs) ioc->stop();
   for (auto& t : im.threads) t.join();
   im.threads.clear();

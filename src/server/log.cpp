@@ -11,6 +11,7 @@ constexpr size_t kFlushAt = 32 * 1024;
 
 std::mutex mu;
 std::string pending;
+std::function<void()> flushSoon;
 
 void writeLocked() {
   if (pending.empty()) return;
@@ -27,21 +28,31 @@ void add(const std::string& line) {
 
 }  // namespace
 
-void logLine(const std::string& line) {
+void LogLine(const std::string& line) {
   std::lock_guard lk(mu);
   add(line);
   writeLocked();
 }
 
-void logRequestLine(const std::string& line) {
+void LogRequestLine(const std::string& line) {
   std::lock_guard lk(mu);
+  const bool first = pending.empty();
   add(line);
-  if (pending.size() >= kFlushAt) writeLocked();
+  if (pending.size() >= kFlushAt) {
+    writeLocked();
+  } else if (first && flushSoon) {
+    flushSoon();
+  }
 }
 
 void FlushLog() {
   std::lock_guard lk(mu);
   writeLocked();
+}
+
+void SetLogFlushHook(std::function<void()> soon) {
+  std::lock_guard lk(mu);
+  flushSoon = std::move(soon);
 }
 
 }  // namespace wux::server

@@ -1,12 +1,19 @@
 // wux-rendezvous: the HTTP rendezvous service of wux.
-#include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 
-#include "base/sys.hpp"
+// Asio and Beast settings first.
+#include "server/asio.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "server/httpd.hpp"
 #include "server/options.hpp"
 #include "server/service.hpp"
@@ -14,11 +21,14 @@
 
 using namespace wux;
 using namespace wux::server;
+namespace net = boost::asio;
 
 namespace {
 
 // Descriptors kept for listeners, store connections and the like.
 constexpr rlim_t kReservedFiles = 64;
+// Request log lines reach standard error at most this late.
+constexpr auto kLogDelay = std::chrono::milliseconds(100);
 
 // Raises the open-files limit as far as allowed, says what it got, and
 // lowers the connection cap to what fits in it.
@@ -30,10 +40,10 @@ void raiseFileLimit(Options& o) {
     want.rlim_cur = rl.rlim_max;
     if (setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
   }
-  logLine(fmt::format("open files: limit {}", rl.rlim_cur));
+  LogLine(fmt::format("open files: limit {}", rl.rlim_cur));
   if (rl.rlim_cur != RLIM_INFINITY && o.maxConnections + kReservedFiles > rl.rlim_cur) {
     const auto fit = static_cast<unsigned>(rl.rlim_cur > 2 * kReservedFiles ? rl.rlim_cur - kReservedFiles : 64);
-    logLine(fmt::format("--max-connections {} lowered to {} to fit the open-files limit", o.maxConnections, fit));
+    LogLine(fmt::format("--max-connections {} lowered to {} to fit the open-files limit", o.maxConnections, fit));
     o.maxConnections = fit;
   }
 }
@@ -44,74 +54,116 @@ int fail(const std::string& what, int status) {
   return status;
 }
 
+bool ignoredAtStart(int sig) {
+  struct sigaction sa{};
+  return sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN;
+}
+
+// The main thread's housekeeping, all on one io_context: the stop signals,
+// the sweep of expired tokens (through the store's lane, so a shared store
+// never holds this thread up) and writing out the request log.
+class Housekeeping {
+ public:
+  Housekeeping(net::io_context& io, Service& svc, Duration sweepEvery)
+      : io_(io), svc_(svc), lane_(svc.Records().NewLane(io)), sweepEvery_(sweepEvery), sweep_(io), flush_(io) {}
+
+  void Start() {
+    scheduleSweep();
+    // The first request line after a write arms one flush: no timer runs
+    // while nothing is logged.
+    SetLogFlushHook([this] { net::post(io_, [this] { armFlush(); }); });
+  }
+  void Stop() {
+    SetLogFlushHook(nullptr);
+    sweep_.cancel();
+    flush_.cancel();
+  }
+  // Whether the store answered (it logs the reason when not).
+  void Probe() {
+    lane_->Size([](Result<size_t> live) {
+      if (live) LogLine(fmt::format("store: answering, {} live tokens", *live));
+    });
+  }
+
+ private:
+  void scheduleSweep() {
+    sweep_.expires_after(sweepEvery_);
+    sweep_.async_wait([this](const boost::system::error_code& ec) {
+      if (ec) return;
+      lane_->Sweep(Clock::now(), [this](size_t) { scheduleSweep(); });
+    });
+  }
+  void armFlush() {
+    if (flushArmed_) return;
+    flushArmed_ = true;
+    flush_.expires_after(kLogDelay);
+    flush_.async_wait([this](const boost::system::error_code&) {
+      flushArmed_ = false;
+      FlushLog();
+    });
+  }
+
+  net::io_context& io_;
+  Service& svc_;
+  std::unique_ptr<StoreLane> lane_;
+  const Duration sweepEvery_;
+  net::steady_timer sweep_;
+  net::steady_timer flush_;
+  bool flushArmed_ = false;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto opts = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
+  auto opts = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (!opts) return fail(opts.error().text() + "\n(see wux-rendezvous --help)", 2);
   if (opts->help) {
-    fputs(usage().c_str(), stdout);
+    fputs(Usage().c_str(), stdout);
     fflush(stdout);
     return 0;
   }
 
-  // SIGINT and SIGTERM arrive through the signal pipe, on this thread
-  // alone: they stay blocked while the worker threads start (which inherit
-  // the mask) and are unblocked here below. A SIGINT ignored by whoever
-  // started the service stays ignored; SIGTERM always stops it.
-  // (Catch unblocks the signal it catches, so it comes first.)
-  sys::signals::Catch(SIGINT, false);
-  sys::signals::Catch(SIGTERM, true);
-  if (sys::signals::Fd() < 0) return fail("cannot make the signal pipe", 1);
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  // SIGINT and SIGTERM stop the service through Asio's signal set, whatever
+  // thread they reach. A SIGINT ignored by whoever started the service
+  // stays ignored; SIGTERM always stops it.
+  net::io_context io(1);
+  net::signal_set stop(io);
+  stop.add(SIGTERM);
+  if (!ignoredAtStart(SIGINT)) stop.add(SIGINT);
   signal(SIGPIPE, SIG_IGN);
   raiseFileLimit(*opts);
 
   std::optional<TurnIssuer> turn;
   if (!opts->turnServers.empty()) {
-    auto secret = readSecretFile(opts->turnSecretFile);
+    auto secret = ReadSecretFile(opts->turnSecretFile);
     if (!secret) return fail("--turn-secret-file: " + secret.error().text(), 1);
     turn.emplace(TurnConfig{opts->turnServers, std::move(*secret), opts->turnTTL});
   }
-  auto store = OpenStore(*opts, logLine);
+  auto store = OpenStore(*opts, LogLine);
   if (!store) return fail(store.error().text(), 1);
   Service svc(opts->limits, std::move(store->store), std::move(turn));
   auto srv = HttpServer::Start(*opts, svc);
   if (!srv) return fail(srv.error().text(), 1);
-  if (store->notifier) store->notifier->Start(svc.hub());
-  if (!(*srv)->MetricsURL().empty()) logLine("metrics at " + (*srv)->MetricsURL());
-  logLine("listening on " + (*srv)->URL());
+  if (store->notifier) store->notifier->Start(svc.Wakeups());
+  if (!(*srv)->MetricsURL().empty()) LogLine("metrics at " + (*srv)->MetricsURL());
+  LogLine("listening on " + (*srv)->URL());
 
-  // The request log is written out every 100 ms; expired tokens are swept
-  // here as well as lazily on publish.
+  // Expired tokens are swept here as well as lazily on publish.
   const Duration sweepEvery = std::clamp<Duration>(opts->limits.store.ttl / 4, std::chrono::milliseconds(100),
                                                    std::chrono::seconds(30));
-  TimePoint nextSweep = Clock::now() + sweepEvery;
-  pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
-  for (;;) {
-    int sig = 0;
-    pollfd pfd{sys::signals::Fd(), POLLIN, 0};
-    if (::poll(&pfd, 1, 100) > 0) {
-      sys::signals::Drain([&](int s) {
-        if (s == SIGINT || s == SIGTERM) sig = s;
-      });
-    }
-    if (sig != 0) {
-      logLine(sig == SIGINT ? "SIGINT: shutting down" : "SIGTERM: shutting down");
-      break;
-    }
-    FlushLog();
-    if (Clock::now() >= nextSweep) {
-      svc.Sweep(Clock::now());
-      nextSweep = Clock::now() + sweepEvery;
-    }
-  }
+  Housekeeping house(io, svc, sweepEvery);
+  house.Start();
+  if (store->notifier) house.Probe();
+  stop.async_wait([&](const boost::system::error_code& ec, int sig) {
+    if (ec) return;
+    LogLine(sig == SIGINT ? "SIGINT: shutting down" : "SIGTERM: shutting down");
+    house.Stop();
+    io.stop();
+  });
+  io.run();
+
   if (store->notifier) store->notifier->Stop();
   (*srv)->Stop();  // stops accepting, ends the connections, joins the workers
-  logLine("stopped");
+  LogLine("stopped");
   return 0;
 }

@@ -10,7 +10,7 @@ constexpr const char* kRouteNames[] = {"publish", "poll", "held_poll", "healthz"
 
 }  // namespace
 
-void Metrics::Request(Route r, int status, Duration took) {
+void Metrics::Count(Route r, int status, Duration took) {
   PerRoute& p = routes_[r];
   size_t si = kStatuses.size() - 1;  // "other"
   for (size_t i = 0; i + 1 < kStatuses.size(); ++i) {

@@ -16,7 +16,7 @@ class Metrics {
  public:
   enum Route { Publish, Poll, Held, Health, Other, Watch, HeldWatch, kRoutes };
 
-  void Request(Route r, int status, Duration took);
+  void Count(Route r, int status, Duration took);
   void StoreError() { storeErrors_.fetch_add(1, std::memory_order_relaxed); }
 
   // The figures kept elsewhere, read at scrape time.

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/text.hpp"
+#include "server/turn.hpp"
 
 namespace wux::server {
 
@@ -96,7 +97,7 @@ Setter countInto(Get get, unsigned min) {
 template <class Get>
 Setter duration(Get get, bool zeroOK = false) {
   return [=](Options& o, const std::string& key, const std::string& v) -> Error {
-    auto d = parseDuration(v);
+    auto d = ParseDuration(v);
     if (!d) return Errorf("--{}: {}", key, d.error());
     if (!zeroOK && *d <= Duration::zero()) return Errorf("--{}: must be above zero", key);
     get(o) = *d;
@@ -110,6 +111,17 @@ Setter number(Get get) {
     auto n = parseNumber(key, v);
     if (!n) return n.error();
     get(o) = *n;
+    return {};
+  };
+}
+
+// A TURN server reached over transport; a TLS one is checked against the
+// host named here.
+Setter turnServer(std::string_view transport) {
+  return [=](Options& o, const std::string& key, const std::string& v) -> Error {
+    auto hp = parseHostPort(key, v);
+    if (!hp) return hp.error();
+    o.turnServers.push_back({std::string(transport), v, transport == kTurnTLS ? hp->host : ""});
     return {};
   };
 }
@@ -128,6 +140,14 @@ const std::map<std::string, Setter>& setters() {
       {"tls-key", text(&Options::tlsKey)},
       {"ttl", duration([](Options& o) -> Duration& { return o.limits.store.ttl; })},
       {"max-tokens", countInto([](Options& o) -> size_t& { return o.limits.store.maxTokens; }, 1)},
+      {"max-tokens-per-ip", countInto([](Options& o) -> size_t& { return o.limits.store.maxTokensPerClient; }, 0)},
+      {"max-store-mb",
+       [](Options& o, const std::string& key, const std::string& v) -> Error {
+         auto n = parseCount(key, v, 0);
+         if (!n) return n.error();
+         o.limits.store.maxBytes = size_t{*n} << 20;
+         return {};
+       }},
       {"max-peers", countInto([](Options& o) -> size_t& { return o.limits.store.maxPeers; }, 1)},
       {"max-body", countInto([](Options& o) -> size_t& { return o.limits.maxBody; }, 1)},
       {"rate", number([](Options& o) -> double& { return o.limits.rate; })},
@@ -158,20 +178,16 @@ const std::map<std::string, Setter>& setters() {
        }},
       {"store",
        [](Options& o, const std::string&, const std::string& v) -> Error {
-         auto s = parseStoreSpec(v);
+         auto s = ParseStoreSpec(v);
          if (!s) return s.error();
          o.store = *s;
          return {};
        }},
       {"store-password-file", text(&Options::storePasswordFile)},
       {"store-timeout", duration([](Options& o) -> Duration& { return o.storeTimeout; })},
-      {"turn",
-       [](Options& o, const std::string& key, const std::string& v) -> Error {
-         auto hp = parseHostPort(key, v);
-         if (!hp) return hp.error();
-         o.turnServers.push_back(v);
-         return {};
-       }},
+      {"turn", turnServer(kTurnUDP)},
+      {"turn-tcp", turnServer(kTurnTCP)},
+      {"turn-tls", turnServer(kTurnTLS)},
       {"turn-secret-file", text(&Options::turnSecretFile)},
       {"turn-ttl", duration([](Options& o) -> Duration& { return o.turnTTL; })},
   };
@@ -180,8 +196,14 @@ const std::map<std::string, Setter>& setters() {
 
 Error checkTogether(const Options& o) {
   if (o.tlsCert.empty() != o.tlsKey.empty()) return Error("--tls-cert and --tls-key go together");
-  if (o.turnServers.empty() != o.turnSecretFile.empty()) return Error("--turn and --turn-secret-file go together");
+  if (o.turnServers.empty() != o.turnSecretFile.empty()) {
+    return Error("--turn (or --turn-tcp, --turn-tls) and --turn-secret-file go together");
+  }
   if (o.turnTTL < std::chrono::seconds(1)) return Error("--turn-ttl: at least 1s");
+  // A TURN server checks the expiry only when an allocation is made, so a
+  // live relay outlives its credentials; a leaked set must not stay good
+  // for long.
+  if (o.turnTTL > std::chrono::hours(1)) return Error("--turn-ttl: at most 1h");
   if (!o.storePasswordFile.empty() && o.store.kind == StoreSpec::Memory) {
     return Error("--store-password-file needs a redis --store");
   }
@@ -190,7 +212,7 @@ Error checkTogether(const Options& o) {
 
 }  // namespace
 
-Result<Duration> parseDuration(std::string_view text) {
+Result<Duration> ParseDuration(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && ((text[i] >= '0' && text[i] <= '9') || text[i] == '.')) ++i;
   const auto parsed = decimal(text.substr(0, i));
@@ -213,7 +235,7 @@ Result<Duration> parseDuration(std::string_view text) {
   return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(secs));
 }
 
-Result<StoreSpec> parseStoreSpec(std::string_view text) {
+Result<StoreSpec> ParseStoreSpec(std::string_view text) {
   StoreSpec s;
   if (text == "memory") return s;
   if (HasPrefix(text, "redis+unix:")) {
@@ -244,7 +266,7 @@ Result<StoreSpec> parseStoreSpec(std::string_view text) {
   return Errorf("--store {}: want memory, redis://HOST:PORT[/DB] or redis+unix:PATH", Quote(text));
 }
 
-std::string usage() {
+std::string Usage() {
   return R"(usage: wux-rendezvous [options]
 
 The wux rendezvous service: both sides of a pairing publish their endpoint
@@ -261,6 +283,10 @@ options:
   --store-timeout DURATION  longest wait for the Redis store; then 503 (default 500ms)
   --ttl DURATION            a token is forgotten this long after its last publish (default 15m)
   --max-tokens N            live tokens held at most; more get 503 (default 50000)
+  --max-tokens-per-ip N     live tokens one client address (IPv6: its /64) may make; more get
+                            429; 0 = no limit (default 100)
+  --max-store-mb N          memory the in-memory store's records may take; beyond it new records
+                            get 503; 0 = no limit (default 256)
   --max-peers N             distinct peer_ids per token; more get 409 (default 8)
   --max-body BYTES          largest request body; larger get 413 (default 65536)
   --rate N                  requests per second per client address, 0 = no limit (default 10)
@@ -277,14 +303,20 @@ options:
                             PROXY protocol header or X-Forwarded-For (repeatable)
   --metrics-listen HOST:PORT  serve Prometheus metrics at /metrics there (default: off)
   --threads N               worker threads, 0 = one per CPU, four with a Redis store (default 0)
-  --turn HOST:PORT          a UDP TURN server to hand out credentials for (repeatable)
+  --turn HOST:PORT          a TURN server over UDP to hand out credentials for (repeatable)
+  --turn-tcp HOST:PORT      a TURN server over TCP (repeatable)
+  --turn-tls HOST:PORT      a TURN server over TLS, whose certificate must name HOST (repeatable)
   --turn-secret-file FILE   the TURN servers' shared secret (use-auth-secret), first line of FILE
-  --turn-ttl DURATION       how long handed-out TURN credentials stay valid (default 12h)
+  --turn-ttl DURATION       how long handed-out TURN credentials stay valid, at most 1h
+                            (default 10m); they go only to a side that holds its write key once
+                            another side's record is under the token, fresh in every answer
   -h, --help                show this help
 
 A poll may add wait=SECONDS (and since=VERSION, the newest record version it
 has used): the service then answers as soon as another peer's record newer
 than that is published, or when the wait ends, with the header Wux-Held: 1.
+A poller whose own record carries a MAC (or that names since) is woken only
+by records that carry one too.
 
 Durations take a unit: 500ms, 30s, 15m, 1h (a plain number means seconds).
 GET /healthz answers 200 for health probes. SIGINT or SIGTERM stops the
@@ -292,7 +324,7 @@ service cleanly. One line per request is logged to standard error.
 )";
 }
 
-Result<Options> parseOptions(const std::vector<std::string>& args) {
+Result<Options> ParseOptions(const std::vector<std::string>& args) {
   Options o;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i];

@@ -7,6 +7,7 @@
 
 #include "base/error.hpp"
 #include "base/netip.hpp"
+#include "rendezvous/rendezvous.hpp"
 #include "server/service.hpp"
 
 namespace wux::server {
@@ -36,17 +37,19 @@ struct Options {
   StoreSpec store;                       // --store
   std::string storePasswordFile;         // --store-password-file
   Duration storeTimeout = std::chrono::milliseconds(500);
-  std::vector<std::string> turnServers;  // --turn HOST:PORT, repeatable
+  // --turn HOST:PORT (UDP), --turn-tcp HOST:PORT, --turn-tls HOST:PORT
+  // (the host is the name the certificate must carry), each repeatable
+  std::vector<rendezvous::TurnServer> turnServers;
   std::string turnSecretFile;            // --turn-secret-file
-  Duration turnTTL = std::chrono::hours(12);
+  Duration turnTTL = std::chrono::minutes(10);
   bool help = false;
 };
 
-Result<Options> parseOptions(const std::vector<std::string>& args);
-std::string usage();
+Result<Options> ParseOptions(const std::vector<std::string>& args);
+std::string Usage();
 // "500ms", "2s", "15m", "1h", or a plain number of seconds.
-Result<Duration> parseDuration(std::string_view text);
+Result<Duration> ParseDuration(std::string_view text);
 // "memory", "redis://HOST:PORT[/DB]" or "redis+unix:PATH".
-Result<StoreSpec> parseStoreSpec(std::string_view text);
+Result<StoreSpec> ParseStoreSpec(std::string_view text);
 
 }  // namespace wux::server

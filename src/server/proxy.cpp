@@ -55,7 +55,7 @@ std::variant<ProxyHeader, ProxyParse> parseV2(std::string_view data) {
 
 }  // namespace
 
-bool isTrusted(const Addr& a, const std::vector<Prefix>& trusted) {
+bool IsTrusted(const Addr& a, const std::vector<Prefix>& trusted) {
   const Addr plain = a.Unmap().WithZone("");
   for (const Prefix& p : trusted) {
     if (p.Contains(plain)) return true;
@@ -63,7 +63,7 @@ bool isTrusted(const Addr& a, const std::vector<Prefix>& trusted) {
   return false;
 }
 
-std::variant<ProxyHeader, ProxyParse> parseProxyHeader(std::string_view data) {
+std::variant<ProxyHeader, ProxyParse> ParseProxyHeader(std::string_view data) {
   if (data.empty()) return ProxyParse::NeedMore;
   if (startsLike(data, kV1)) {
     if (data.size() < kV1.size()) return ProxyParse::NeedMore;
@@ -76,7 +76,7 @@ std::variant<ProxyHeader, ProxyParse> parseProxyHeader(std::string_view data) {
   return ProxyParse::NotProxy;
 }
 
-std::optional<Addr> forwardedClient(std::string_view xff, const std::vector<Prefix>& trusted) {
+std::optional<Addr> ForwardedClient(std::string_view xff, const std::vector<Prefix>& trusted) {
   const std::vector<std::string> parts = Split(xff, ',');
   std::optional<Addr> leftmost;
   for (size_t i = parts.size(); i-- > 0;) {
@@ -88,7 +88,7 @@ std::optional<Addr> forwardedClient(std::string_view xff, const std::vector<Pref
       if (!ap) return std::nullopt;
       a = ap->addr();
     }
-    if (!isTrusted(*a, trusted)) return a->Unmap();
+    if (!IsTrusted(*a, trusted)) return a->Unmap();
     leftmost = a->Unmap();
   }
   return leftmost;

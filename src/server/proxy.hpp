@@ -14,7 +14,7 @@
 
 namespace wux::server {
 
-bool isTrusted(const Addr& a, const std::vector<Prefix>& trusted);
+bool IsTrusted(const Addr& a, const std::vector<Prefix>& trusted);
 
 struct ProxyHeader {
   size_t length = 0;              // bytes the header takes at the start of the data
@@ -25,12 +25,12 @@ enum class ProxyParse {
   NotProxy,  // the data does not start with a header
   Invalid,   // a header, but malformed
 };
-std::variant<ProxyHeader, ProxyParse> parseProxyHeader(std::string_view data);
+std::variant<ProxyHeader, ProxyParse> ParseProxyHeader(std::string_view data);
 
 // The client named by X-Forwarded-For (all of the request's values joined
 // with ","): the rightmost address that is not a trusted proxy; when every
 // one is trusted, the leftmost. nullopt when an entry cannot be read (the
 // connection's address stands then).
-std::optional<Addr> forwardedClient(std::string_view xff, const std::vector<Prefix>& trusted);
+std::optional<Addr> ForwardedClient(std::string_view xff, const std::vector<Prefix>& trusted);
 
 }  // namespace wux::server

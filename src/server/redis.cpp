@@ -4,8 +4,12 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include <condition_variable>
-#include <thread>
+// Asio and Beast settings first.
+#include "server/asio.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <optional>
 
 namespace wux::server {
 
@@ -51,43 +55,43 @@ std::string PickAddress(const std::vector<Addr>& found) {
   return {};
 }
 
-Result<std::string> LookUpWithin(const std::string& host, Duration timeout) {
-  struct Lookup {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    Result<std::string> got = Error("no answer");
-  };
-  auto l = std::make_shared<Lookup>();
-  try {
-    std::thread([l, host] {
-      addrinfo hints{};
-      hints.ai_socktype = SOCK_STREAM;
-      addrinfo* res = nullptr;
-      Result<std::string> got = Error("no address");
-      if (int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res); rc != 0) {
-        got = Errorf("look up {}: {}", host, gai_strerror(rc));
-      } else {
-        std::vector<Addr> found;
-        for (addrinfo* ai = res; ai; ai = ai->ai_next) found.push_back(AddrPort::FromSockaddr(ai->ai_addr).addr());
-        freeaddrinfo(res);
-        if (std::string a = PickAddress(found); !a.empty()) got = a;
-        else got = Errorf("look up {}: no address", host);
-      }
-      std::lock_guard lk(l->mu);
-      l->got = std::move(got);
-      l->done = true;
-      l->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return Errorf("look up {}: {}", host, e.what());
+struct NameLookup::Impl {
+  std::mutex mu;
+  boost::asio::io_context io{1};
+  boost::asio::ip::tcp::resolver resolver{io};
+};
+
+NameLookup::NameLookup() : impl_(std::make_unique<Impl>()) {}
+NameLookup::~NameLookup() = default;
+
+Result<std::string> NameLookup::Within(const std::string& host, Duration timeout) {
+  using Found = std::optional<Result<std::string>>;
+  std::lock_guard lk(impl_->mu);
+  // Shared with the handler: a late answer lands here after we gave up.
+  auto found = std::make_shared<Found>();
+  impl_->io.restart();
+  impl_->resolver.async_resolve(host, "", [found, host](const boost::system::error_code& ec,
+                                                         const boost::asio::ip::tcp::resolver::results_type& rs) {
+    if (ec) {
+      *found = Errorf("look up {}: {}", host, ec.message());
+      return;
+    }
+    std::vector<Addr> addrs;
+    for (const auto& r : rs) addrs.push_back(AddrPort::FromSockaddr(r.endpoint().data()).addr());
+    if (std::string a = PickAddress(addrs); !a.empty()) {
+      *found = a;
+    } else {
+      *found = Errorf("look up {}: no address", host);
+    }
+  });
+  const TimePoint until = Clock::now() + timeout;
+  while (!found->has_value() && impl_->io.run_one_until(until) > 0) {
   }
-  std::unique_lock lk(l->mu);
-  if (!l->cv.wait_for(lk, timeout, [&] { return l->done; })) {
+  if (!found->has_value()) {
     return Errorf("look up {}: no answer within {} ms", host,
                   std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
   }
-  return l->got;
+  return **found;
 }
 
 Result<ReplyPtr> RedisCall(redisContext* c, const std::vector<std::string>& args) {
@@ -104,11 +108,11 @@ Result<ReplyPtr> RedisCall(redisContext* c, const std::vector<std::string>& args
   return reply;
 }
 
-Result<ContextPtr> RedisConnect(const RedisConfig& cfg) {
+Result<ContextPtr> RedisConnect(const RedisConfig& cfg, NameLookup& names) {
   const timeval tv = toTimeval(cfg.timeout);
   std::string host = cfg.host;
   if (NeedsLookup(cfg)) {
-    auto a = LookUpWithin(cfg.host, cfg.timeout);
+    auto a = names.Within(cfg.host, cfg.timeout);
     if (!a) return Errorf("connect {}: {}", cfg.Where(), W(a.error()));
     host = std::move(*a);
   }
@@ -138,7 +142,7 @@ Result<ContextPtr> RedisPool::get(bool& reused) {
     }
     if (Clock::now() < downUntil_) return lastConnectError_;
   }
-  auto c = RedisConnect(cfg_);
+  auto c = RedisConnect(cfg_, names_);
   if (!c) {
     std::lock_guard lk(mu_);
     downUntil_ = Clock::now() + kRetryConnectAfter;

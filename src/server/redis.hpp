@@ -52,13 +52,30 @@ bool NeedsLookup(const RedisConfig& cfg);
 // The address to connect to among a lookup's answers: the first IPv4 one,
 // else the first IPv6 one (the order hiredis itself uses). Empty: none.
 std::string PickAddress(const std::vector<Addr>& found);
-// Looks host up within timeout, from a thread of its own (getaddrinfo
-// cannot be bounded): a lookup that is late is left to end there alone.
-Result<std::string> LookUpWithin(const std::string& host, Duration timeout);
+
+// Looks host names up within a time-out. getaddrinfo cannot be bounded, so
+// it runs on the thread Asio's resolver keeps for it, which this object
+// owns and joins when it goes (after a lookup still running there ends); a
+// lookup that is late is left to finish there, and the next one waits
+// behind it. Thread-safe: lookups take turns.
+class NameLookup {
+ public:
+  NameLookup();
+  ~NameLookup();
+  NameLookup(const NameLookup&) = delete;
+  NameLookup& operator=(const NameLookup&) = delete;
+  // The address to connect to (PickAddress), or why there is none.
+  Result<std::string> Within(const std::string& host, Duration timeout);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // A new connection, authenticated and on the configured database, with the
-// time-out set for the lookup, the connect and every later call.
-Result<ContextPtr> RedisConnect(const RedisConfig& cfg);
+// time-out set for the lookup (through names), the connect and every later
+// call.
+Result<ContextPtr> RedisConnect(const RedisConfig& cfg, NameLookup& names);
 // One command; a Redis error reply becomes an error too.
 Result<ReplyPtr> RedisCall(redisContext* c, const std::vector<std::string>& args);
 
@@ -68,13 +85,14 @@ class RedisPool {
   // Runs one command on a pooled connection. A failure of the connection
   // (not a Redis error reply) drops it.
   Result<ReplyPtr> Call(const std::vector<std::string>& args);
-  const RedisConfig& config() const { return cfg_; }
+  const RedisConfig& Config() const { return cfg_; }
 
  private:
   Result<ContextPtr> get(bool& reused);
   void put(ContextPtr c);
 
   const RedisConfig cfg_;
+  NameLookup names_;
   std::mutex mu_;
   std::vector<ContextPtr> idle_;
   TimePoint downUntil_{};

@@ -55,7 +55,7 @@ class RedisNotifier final : public Notifier {
 
   // Returns when the connection fails (or Stop shuts it down).
   Error subscribeAndListen(bool& down) {
-    auto c = RedisConnect(cfg_);
+    auto c = RedisConnect(cfg_, names_);
     if (!c) return c.error();
     auto sub = RedisCall(c->get(), {"SUBSCRIBE", RedisChannel(cfg_)});
     if (!sub) return sub.error();
@@ -89,6 +89,7 @@ class RedisNotifier final : public Notifier {
 
   const RedisConfig cfg_;
   LogFunc log_;
+  NameLookup names_;
   Hub* hub_ = nullptr;
   std::thread thread_;
   std::mutex mu_;

@@ -14,8 +14,13 @@ namespace rv = wux::rendezvous;
 
 namespace {
 
-// A publisher's clock may run ahead of ours by at most this much.
-constexpr int64_t kMaxAheadMs = 5 * 60 * 1000;
+// The largest version taken: above it, the stores' and JSON readers' double
+// arithmetic would no longer hold it exactly. Any clock, however far ahead,
+// stays far below (2^53 ms is some 285,000 years).
+constexpr int64_t kMaxVersion = (int64_t{1} << 53) - 1;
+// A write key a client chose: as long as one we make, or a little shorter.
+constexpr size_t kWriteKeyMin = 16;
+constexpr size_t kWriteKeyMax = 128;
 
 Reply note(int status, std::string_view text) { return Reply{status, rv::encodeErrorNote(text), {}, {}}; }
 
@@ -36,6 +41,18 @@ std::string newWriteKey() {
   return identity::base64RawURL(std::string_view(reinterpret_cast<char*>(b), sizeof b));
 }
 
+Error validateWriteKey(std::string_view key) {
+  if (key.size() < kWriteKeyMin || key.size() > kWriteKeyMax) {
+    return Errorf("write_key 长度必须在 {}..{} 之间,得到 {}", kWriteKeyMin, kWriteKeyMax, key.size());
+  }
+  for (size_t i = 0; i < key.size(); ++i) {
+    if (!rv::isURLSafeByte(static_cast<unsigned char>(key[i]))) {
+      return Errorf("write_key 只允许 A-Z a-z 0-9 - _(第 {} 字节非法)", i);
+    }
+  }
+  return {};
+}
+
 // A whole decimal number above zero; huge values saturate.
 std::optional<int64_t> positive(std::string_view v) {
   if (v.empty() || v.size() > 18) {
@@ -50,15 +67,22 @@ std::optional<int64_t> positive(std::string_view v) {
   return n;
 }
 
-// A record of another peer that the asker has not used yet.
 // The poller's own record is held under the token.
 bool registered(const std::vector<Endpoint>& peers, const std::string& self) {
   return std::any_of(peers.begin(), peers.end(), [&](const Endpoint& ep) { return ep.PeerID == self; });
 }
 
+// A record the asker could use and has not used yet: another peer's, newer
+// than the one it used. An asker that proves its own records (its record
+// carries a MAC, or it names a version it used, which only such clients
+// do) never uses one without a proof, so that is no news to it: a
+// stranger's record does not end every hold at once.
 bool hasNews(const std::vector<Endpoint>& peers, const Hold& h) {
+  bool proves = h.since != 0;
+  for (const Endpoint& ep : peers) proves = proves || (ep.PeerID == h.self && !ep.MAC.empty());
   for (const Endpoint& ep : peers) {
-    if (ep.PeerID != h.self && (h.since == 0 || ep.Version > h.since)) return true;
+    if (ep.PeerID == h.self || (proves && ep.MAC.empty())) continue;
+    if (h.since == 0 || ep.Version > h.since) return true;
   }
   return false;
 }
@@ -150,28 +174,28 @@ Hold Hold::Only(size_t i) const {
   return h;
 }
 
-bool isWatchPath(std::string_view path) {
+bool IsWatchPath(std::string_view path) {
   constexpr std::string_view kTail = "/api/rv/watch";
   return path.size() >= kTail.size() && path.substr(path.size() - kTail.size()) == kTail;
 }
 
-bool isRVPath(std::string_view path) {
+bool IsRVPath(std::string_view path) {
   constexpr std::string_view kTail = "/api/rv";
   return path.size() >= kTail.size() && path.substr(path.size() - kTail.size()) == kTail;
 }
 
-std::string clientKey(const sockaddr* sa) {
+std::string ClientKey(const sockaddr* sa) {
   if (!sa) return "";
-  return clientKey(AddrPort::FromSockaddr(sa).addr());
+  return ClientKey(AddrPort::FromSockaddr(sa).addr());
 }
 
-std::string clientKey(const Addr& addr) {
+std::string ClientKey(const Addr& addr) {
   const Addr a = addr.Unmap();
   if (a.Is6()) return Prefix(a.WithZone(""), 64).Masked().String();
   return a.String();
 }
 
-std::string percentDecode(std::string_view s) {
+std::string PercentDecode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -188,15 +212,15 @@ std::string percentDecode(std::string_view s) {
   return out;
 }
 
-PollQuery parsePollQuery(std::string_view query) {
+PollQuery ParsePollQuery(std::string_view query) {
   PollQuery q;
   int waits = 0, sinces = 0;
   std::optional<int64_t> wait, since;
   for (const std::string& part : Split(query, '&')) {
     const auto eq = part.find('=');
     if (eq == std::string::npos) continue;
-    const std::string key = percentDecode(std::string_view(part).substr(0, eq));
-    std::string value = percentDecode(std::string_view(part).substr(eq + 1));
+    const std::string key = PercentDecode(std::string_view(part).substr(0, eq));
+    std::string value = PercentDecode(std::string_view(part).substr(eq + 1));
     if (key == "self" && !q.self) {
       q.self = std::move(value);
     } else if (key == "token" && !q.token) {
@@ -233,11 +257,11 @@ void Service::Handle(const Request& req, StoreLane& lane, ReplyFunc done) {
   if (!rate_.Allow(req.client, req.now)) {
     return done(Reply{429, rv::encodeErrorNote("请求过于频繁,请稍后再试"), {{"Retry-After", "1"}}, {}});
   }
-  if (isWatchPath(req.path)) {
+  if (IsWatchPath(req.path)) {
     if (req.method == "POST") return watch(req, lane, std::move(done));
     return done(Reply{405, rv::encodeErrorNote("不支持的方法"), {{"Allow", "POST"}}, {}});
   }
-  if (!isRVPath(req.path)) return done(note(404, "未知路径"));
+  if (!IsRVPath(req.path)) return done(note(404, "未知路径"));
   if (req.method == "POST") return publish(req, lane, std::move(done));
   if (read) return poll(req, lane, std::move(done));
   done(Reply{405, rv::encodeErrorNote("不支持的方法"), {{"Allow", "GET, HEAD, POST"}}, {}});
@@ -266,22 +290,23 @@ void Service::publish(const Request& req, StoreLane& lane, ReplyFunc done) {
   if (key->Fingerprint() != r->endpoint.PeerID) {
     return done(note(400, fmt::format("{}: peer_id 不是 pub_key 的指纹", rv::ErrInvalidEndpoint.text)));
   }
+  // A version is the publisher's clock in ms, and the MAC covers it: it is
+  // stored as given, however far ahead of ours (the rule that versions rise
+  // is what keeps them in order), only bounded so that it stays exact.
+  if (r->endpoint.Version > kMaxVersion) {
+    return done(note(400, fmt::format("{}: version 超出范围(最大 {})", rv::ErrInvalidEndpoint.text, kMaxVersion)));
+  }
+  if (!r->WriteKey.empty()) {
+    if (Error e = validateWriteKey(r->WriteKey)) return done(note(400, e.text()));
+  }
   const int64_t nowMs = wallMs(req);
-  if (r->endpoint.Version > nowMs + kMaxAheadMs) {
-    return done(note(400, fmt::format("{}: version 超前服务器时钟 5 分钟以上", rv::ErrInvalidEndpoint.text)));
-  }
-  // A first publish that brings a write key of its own (one both sides of
-  // a paired friendship derive) keeps it, so that a later run of the same
-  // peer can replace the record; otherwise the service makes one.
+  // A client names its own write key from its first publish on, so a lost
+  // answer or a token made again loses nothing; one that names none gets
+  // one made here, once, in the answer that creates its record.
   std::string offered = r->WriteKey.empty() ? newWriteKey() : std::string();
-  if (!r->WriteKey.empty() && (r->WriteKey.size() < 16 || r->WriteKey.size() > 128 ||
-                               !std::all_of(r->WriteKey.begin(), r->WriteKey.end(), [](char c) {
-                                 return rv::isURLSafeByte(static_cast<unsigned char>(c));
-                               }))) {
-    return done(note(400, "write_key 必须是 16..128 个 base64url 字符"));
-  }
-  const std::string hash = r->WriteKey.empty() ? "" : keyHash(r->WriteKey);
-  PutRequest put{r->Token, std::move(r->endpoint), hash, hash.empty() ? keyHash(offered) : hash, nowMs};
+  const std::string presented = r->WriteKey.empty() ? "" : keyHash(r->WriteKey);
+  PutRequest put{r->Token, std::move(r->endpoint), presented, presented.empty() ? keyHash(offered) : presented,
+                 nowMs, req.client};
   lane.Put(put, req.now,
            [this, token = put.token, offered = std::move(offered), nowMs, done = std::move(done)](PutResult got) {
              done(published(got, token, offered, nowMs));
@@ -299,9 +324,12 @@ Reply Service::published(const PutResult& got, const std::string& token, const s
       hub_.Notify(token);
       [[fallthrough]];
     case PutStatus::Unchanged:
-      // Fresh credentials in every answer: a TURN server checks their expiry
-      // only when an allocation is made.
-      if (turn_) out.Turn = turn_->Issue(nowMs / 1000);
+      // Relay credentials only to a publisher that holds its write key under
+      // a token where another peer waits: nobody gets a relay by making up
+      // a token, nor by repeating a record seen in a poll. Fresh ones in
+      // every such answer: a TURN server checks their expiry only when an
+      // allocation is made.
+      if (turn_ && got.keyHeld && got.othersHere) out.Turn = turn_->Issue(nowMs / 1000, token);
       return Reply{200, rv::encodePublishResponse(out), {}, {}};
     case PutStatus::TooManyPeers:
       return note(409, fmt::format("该 token 下已有 {} 个不同的 peer_id", limits_.store.maxPeers));
@@ -311,6 +339,14 @@ Reply Service::published(const PutResult& got, const std::string& token, const s
       return note(409, "stale version");
     case PutStatus::TooManyTokens:
       return Reply{503, rv::encodeErrorNote("服务繁忙:活跃 token 过多,请稍后再试"), {{"Retry-After", "30"}}, {}};
+    case PutStatus::StoreFull:
+      return Reply{503, rv::encodeErrorNote("服务繁忙:存储已满,请稍后再试"), {{"Retry-After", "30"}}, {}};
+    case PutStatus::ClientQuota:
+      return Reply{429,
+                   rv::encodeErrorNote(fmt::format("这个地址的活跃 token 已达 {} 个,请稍后再试",
+                                                   limits_.store.maxTokensPerClient)),
+                   {{"Retry-After", "60"}},
+                   {}};
     case PutStatus::Unavailable:
       break;
   }
@@ -318,7 +354,7 @@ Reply Service::published(const PutResult& got, const std::string& token, const s
 }
 
 void Service::poll(const Request& req, StoreLane& lane, ReplyFunc done) {
-  PollQuery q = parsePollQuery(req.query);
+  PollQuery q = ParsePollQuery(req.query);
   if (!q.token) return done(note(400, "缺少 token 参数"));
   if (Error e = rv::validateToken(*q.token)) return done(note(400, e.text()));
   if (!q.self) return done(note(400, "缺少 self 参数"));

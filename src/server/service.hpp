@@ -92,10 +92,10 @@ class Service {
   Reply Finish(const Hold& h, TimePoint now, bool held = true);
 
   size_t Sweep(TimePoint now) { return store_->Sweep(now); }
-  const Limits& limits() const { return limits_; }
-  Store& store() { return *store_; }
-  Hub& hub() { return hub_; }
-  Metrics& metrics() { return metrics_; }
+  const Limits& Settings() const { return limits_; }
+  Store& Records() { return *store_; }
+  Hub& Wakeups() { return hub_; }
+  Metrics& Counters() { return metrics_; }
 
  private:
   void publish(const Request& req, StoreLane& lane, ReplyFunc done);
@@ -117,13 +117,13 @@ class Service {
 
 // The rate-limit key of a client address: the address itself for IPv4,
 // its /64 for IPv6 (one site usually holds a whole /64).
-std::string clientKey(const sockaddr* sa);
-std::string clientKey(const Addr& a);
+std::string ClientKey(const sockaddr* sa);
+std::string ClientKey(const Addr& a);
 
 // True for "/api/rv" and any "<prefix>/api/rv".
-bool isRVPath(std::string_view path);
+bool IsRVPath(std::string_view path);
 // True for "/api/rv/watch" and any "<prefix>/api/rv/watch".
-bool isWatchPath(std::string_view path);
+bool IsWatchPath(std::string_view path);
 
 // The query values a poll reads. A key given twice counts as given once
 // (its first value), except "wait" and "since", which are then ignored, as
@@ -134,8 +134,8 @@ struct PollQuery {
   int64_t since = 0;
   std::optional<Duration> wait;
 };
-PollQuery parsePollQuery(std::string_view query);
+PollQuery ParsePollQuery(std::string_view query);
 // %XX decoding; a malformed escape stays as it is.
-std::string percentDecode(std::string_view s);
+std::string PercentDecode(std::string_view s);
 
 }  // namespace wux::server

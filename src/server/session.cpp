@@ -22,8 +22,8 @@ Addr peerOf(const tcp::socket& s) {
 
 Metrics::Route routeOf(std::string_view method, std::string_view path) {
   if (path == "/healthz") return Metrics::Health;
-  if (isWatchPath(path)) return method == "POST" ? Metrics::Watch : Metrics::Other;
-  if (!isRVPath(path)) return Metrics::Other;
+  if (IsWatchPath(path)) return method == "POST" ? Metrics::Watch : Metrics::Other;
+  if (!IsRVPath(path)) return Metrics::Other;
   if (method == "POST") return Metrics::Publish;
   if (method == "GET" || method == "HEAD") return Metrics::Poll;
   return Metrics::Other;
@@ -51,7 +51,7 @@ template <class Stream>
 void Session<Stream>::Start() {
   fe_.conns.Register(this, this->weak_from_this());
   net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] {
-    if (isTrusted(self->peer_, self->fe_.trusted)) return self->readProxy();
+    if (IsTrusted(self->peer_, self->fe_.trusted)) return self->readProxy();
     self->begin();
   });
 }
@@ -78,16 +78,16 @@ template <class Stream>
 void Session<Stream>::resolveClient(const http::request<CappedBody>& req) {
   reqAddr_ = client_;
   reqKey_ = key_;
-  if (proxied_ || !isTrusted(peer_, fe_.trusted)) return;
+  if (proxied_ || !IsTrusted(peer_, fe_.trusted)) return;
   std::string xff;
   for (auto [it, end] = req.equal_range("X-Forwarded-For"); it != end; ++it) {
     if (!xff.empty()) xff += ',';
     xff += it->value();
   }
   if (xff.empty()) return;
-  if (auto a = forwardedClient(xff, fe_.trusted)) {
+  if (auto a = ForwardedClient(xff, fe_.trusted)) {
     reqAddr_ = *a;
-    reqKey_ = clientKey(*a);
+    reqKey_ = ClientKey(*a);
   }
 }
 
@@ -97,7 +97,7 @@ void Session<Stream>::handle(bool declaredTooLarge) {
   auto& req = parser_->get();
   const std::string_view target = req.target();
   const size_t q = target.find('?');
-  const std::string path = percentDecode(target.substr(0, q));
+  const std::string path = PercentDecode(target.substr(0, q));
   resolveClient(req);
   Request r;
   r.method = req.method_string();
@@ -161,9 +161,9 @@ void Session<Stream>::serveMetrics() {
 template <class Stream>
 void Session<Stream>::done(std::string_view method, std::string_view path, int status) {
   const Duration took = Clock::now() - start_;
-  fe_.svc.metrics().Request(route_, status, took);
+  fe_.svc.Counters().Count(route_, status, took);
   const double ms = std::chrono::duration<double, std::milli>(took).count();
-  logRequestLine(fmt::format("{} {} {} {} {:.2f}ms", rendezvous::clip(method), rendezvous::clip(path), status,
+  LogRequestLine(fmt::format("{} {} {} {} {:.2f}ms", rendezvous::clip(method), rendezvous::clip(path), status,
                              reqAddr_.String(), ms));
 }
 
@@ -211,7 +211,7 @@ template class Session<beast::ssl_stream<beast::tcp_stream>>;
 
 }  // namespace detail
 
-void startSession(FrontEnd& fe, detail::tcp::socket sock, std::string key, bool exempt, StoreLane& lane) {
+void StartSession(FrontEnd& fe, detail::tcp::socket sock, std::string key, bool exempt, StoreLane& lane) {
   if (fe.tls) {
     std::make_shared<detail::TLSSession>(fe, std::move(sock), std::move(key), exempt, lane)->Start();
   } else {

@@ -35,6 +35,6 @@ struct FrontEnd {
 // not counted against the key's cap, for a trusted proxy), which the
 // session releases when it ends. lane is the store's lane of the worker the
 // socket belongs to.
-void startSession(FrontEnd& fe, boost::asio::ip::tcp::socket sock, std::string key, bool exempt, StoreLane& lane);
+void StartSession(FrontEnd& fe, boost::asio::ip::tcp::socket sock, std::string key, bool exempt, StoreLane& lane);
 
 }  // namespace wux::server

@@ -57,7 +57,7 @@ void Session<Stream>::watch() {
 template <class Stream>
 void Session<Stream>::watchToken(size_t i) {
   std::weak_ptr<Session> weak = this->shared_from_this();
-  held_->hubIds[i] = fe_.svc.hub().Add(held_->tokens[i], [weak, gen = held_->gen, i, ex = stream_.get_executor()] {
+  held_->hubIds[i] = fe_.svc.Wakeups().Add(held_->tokens[i], [weak, gen = held_->gen, i, ex = stream_.get_executor()] {
     net::post(ex, [weak, gen, i] {
       if (auto s = weak.lock()) s->onWake(gen, i);
     });
@@ -92,7 +92,7 @@ template <class Stream>
 void Session<Stream>::releaseHold() {
   if (!held_) return;
   for (size_t i = 0; i < held_->tokens.size(); ++i)
-    if (held_->hubIds[i]) fe_.svc.hub().Remove(held_->tokens[i], held_->hubIds[i]);
+    if (held_->hubIds[i]) fe_.svc.Wakeups().Remove(held_->tokens[i], held_->hubIds[i]);
   fe_.conns.ReleaseHold(held_->key);
   holdTimer_.cancel();
   beast::error_code ec;

@@ -32,7 +32,7 @@ void Session<Stream>::readProxy() {
 template <class Stream>
 void Session<Stream>::onProxyData() {
   const auto data = buffer_.data();
-  auto got = parseProxyHeader(std::string_view(static_cast<const char*>(data.data()), data.size()));
+  auto got = ParseProxyHeader(std::string_view(static_cast<const char*>(data.data()), data.size()));
   if (auto* st = std::get_if<ProxyParse>(&got)) {
     if (*st == ProxyParse::NeedMore) return readProxy();
     if (*st == ProxyParse::Invalid) return close();
@@ -41,7 +41,7 @@ void Session<Stream>::onProxyData() {
   const ProxyHeader& h = std::get<ProxyHeader>(got);
   buffer_.consume(h.length);
   if (h.source) {
-    std::string key = clientKey(*h.source);
+    std::string key = ClientKey(*h.source);
     if (!fe_.conns.Rekey(key_, exempt_, key)) return close();
     key_ = std::move(key);
     exempt_ = false;
@@ -74,7 +74,7 @@ void Session<Stream>::readRequest() {
   // CappedBody enforces the limit (and boost::none here would compare as
   // "below every length" in this Boost version).
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-  parser_->get().body().max = fe_.svc.limits().maxBody;
+  parser_->get().body().max = fe_.svc.Settings().maxBody;
   headerDone_ = false;
   started_ = buffer_.size() > 0;  // a pipelined request has begun already
   if (started_) {
@@ -149,7 +149,7 @@ bool Session<Stream>::checkHeader() {
     return false;
   }
   // A declared length over the limit is refused before any of it is read.
-  if (auto n = parser_->content_length(); n && *n > fe_.svc.limits().maxBody) {
+  if (auto n = parser_->content_length(); n && *n > fe_.svc.Settings().maxBody) {
     handle(true);
     return false;
   }

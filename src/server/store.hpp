@@ -3,7 +3,8 @@
 // The store is behind this small interface so that a shared store (for
 // several service instances) can replace the in-memory one. Every rule that
 // must hold across instances is decided inside Put, atomically: the live
-// token cap, the peer cap per token, the write key and the version rule.
+// token cap, the live tokens per client address, the peer cap per token,
+// the write key and the version rule.
 // Every method may be called from any thread at any time; implementations
 // lock inside. A shared store may block for at most its own time-out.
 #pragma once
@@ -26,11 +27,13 @@ namespace wux::server {
 using rendezvous::Endpoint;
 
 enum class PutStatus {
-  Created,           // a new peer under the token: its write key is the one offered
+  Created,           // a new peer under the token: its write key is newKeyHash's
   Updated,           // replaced the peer's record (the write key matched)
   Unchanged,         // the very record stored already: nothing changed but the token's life
   TooManyPeers,      // the token already holds the maximum of distinct peer ids
   TooManyTokens,     // a new token, but the store holds the maximum already
+  ClientQuota,       // a new token, but its client holds the maximum of live tokens already
+  StoreFull,         // the record would take the in-memory store past its memory budget
   WriteKeyMismatch,  // a known peer id without the right write key
   StaleVersion,      // the given version is not above the stored one
   Unavailable,       // a shared store did not answer in time; nothing was written
@@ -40,19 +43,25 @@ struct PutRequest {
   std::string token;
   Endpoint ep;               // validated; Version 0: the store assigns max(stored + 1, nowMs)
   std::string keyHash;       // hash of the write key presented, "" when none
-  std::string newKeyHash;    // hash of the write key handed out if the peer is new
+  std::string newKeyHash;    // hash of the write key a new peer is held to
   int64_t nowMs = 0;         // wall clock, Unix milliseconds
+  std::string client;        // the publisher's client key: a new token counts against it
 };
 
 struct PutResult {
   PutStatus status = PutStatus::Unavailable;
-  int64_t version = 0;  // the stored record's version
+  int64_t version = 0;       // the stored record's version
+  // For Created, Updated and Unchanged (false otherwise):
+  bool keyHeld = false;      // the publisher holds the peer's write key (it matched, or was set now)
+  bool othersHere = false;   // the token holds a record of another peer
 };
 
 struct StoreLimits {
   Duration ttl = std::chrono::minutes(15);  // a token lives this long after its last publish or held poll
   size_t maxPeers = 8;                      // distinct peer ids per token
   size_t maxTokens = 50000;                 // live tokens
+  size_t maxTokensPerClient = 100;          // live tokens made by one client key (0: no limit)
+  size_t maxBytes = size_t{256} << 20;      // heap the in-memory store's tokens may take (0: no limit)
 };
 
 // The store as one event loop's thread reaches it: each call answers
@@ -67,6 +76,8 @@ class StoreLane {
   virtual void Touch(const std::string& token, TimePoint now, std::function<void(Error)> done) = 0;
   // The count of tokens held, as Store::Size.
   virtual void Size(std::function<void(Result<size_t>)> done) = 0;
+  // Forgets expired tokens, as Store::Sweep (0 when the store failed).
+  virtual void Sweep(TimePoint now, std::function<void(size_t)> done) = 0;
 };
 
 class Store;
@@ -104,7 +115,8 @@ std::unique_ptr<Store> NewMemoryStore(const StoreLimits& limits);
 struct PeerDecision {
   PutStatus status;
   int64_t version;  // version to store (Created/Updated) or the stored one
+  bool keyHeld;     // the publish proved the peer's write key (or sets it)
 };
-PeerDecision decidePeer(const PutRequest& req, const Endpoint* stored, const std::string& storedKeyHash);
+PeerDecision DecidePeer(const PutRequest& req, const Endpoint* stored, const std::string& storedKeyHash);
 
 }  // namespace wux::server

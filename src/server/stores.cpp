@@ -4,7 +4,7 @@
 
 namespace wux::server {
 
-RedisConfig redisConfigOf(const StoreSpec& spec, std::string password, Duration timeout) {
+RedisConfig RedisConfigOf(const StoreSpec& spec, std::string password, Duration timeout) {
   RedisConfig c;
   c.kind = spec.kind == StoreSpec::RedisUnix ? RedisConfig::Unix : RedisConfig::TCP;
   c.host = spec.host;
@@ -24,16 +24,14 @@ Result<OpenedStore> OpenStore(const Options& o, LogFunc log) {
   }
   std::string password;
   if (!o.storePasswordFile.empty()) {
-    auto p = readSecretFile(o.storePasswordFile);
+    auto p = ReadSecretFile(o.storePasswordFile);
     if (!p) return Errorf("--store-password-file: {}", p.error());
     password = std::move(*p);
   }
-  const RedisConfig cfg = redisConfigOf(o.store, std::move(password), o.storeTimeout);
-  if (auto c = RedisConnect(cfg); !c) {
-    log(fmt::format("store: {}: {} (answering 503 until it answers)", cfg.Where(), c.error().text()));
-  } else {
-    log("store: " + cfg.Where());
-  }
+  const RedisConfig cfg = RedisConfigOf(o.store, std::move(password), o.storeTimeout);
+  // Nothing is asked of it here: a store that does not answer yet is no
+  // reason not to start (requests get 503 until it does).
+  log("store: " + cfg.Where());
   out.store = NewRedisStore(cfg, o.limits.store, log);
   out.notifier = NewRedisNotifier(cfg, log);
   return out;

@@ -24,10 +24,10 @@ struct OpenedStore {
   std::unique_ptr<Store> store;
   std::unique_ptr<Notifier> notifier;  // none for the in-memory store
 };
-// The store the options ask for. A Redis store that does not answer yet is
-// no error: requests get 503 until it does.
+// The store the options ask for, without asking anything of it yet: a Redis
+// store that does not answer is no error (requests get 503 until it does).
 Result<OpenedStore> OpenStore(const Options& o, LogFunc log);
-RedisConfig redisConfigOf(const StoreSpec& spec, std::string password, Duration timeout);
+RedisConfig RedisConfigOf(const StoreSpec& spec, std::string password, Duration timeout);
 
 std::unique_ptr<Store> NewRedisStore(const RedisConfig& cfg, const StoreLimits& limits, LogFunc log);
 // One dedicated subscriber connection (a subscribed connection can send

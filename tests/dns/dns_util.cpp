@@ -162,6 +162,7 @@ void FakeUpstream::onUdp() {
   if (n < 0) return;
   buf.resize(static_cast<size_t>(n));
   ++udpQueries;
+  udpPorts.push_back(AddrPort::FromSockaddr(reinterpret_cast<sockaddr*>(&ss)).port());
   bool silent = false;
   Msg a = respond(buf, true, &silent);
   if (silent || a.empty()) return;

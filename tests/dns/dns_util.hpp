@@ -34,6 +34,7 @@ class FakeUpstream {
   const AddrPort& Addr() const { return addr_; }
   int udpQueries = 0;
   int tcpQueries = 0;
+  std::vector<uint16_t> udpPorts;  // the source port of each UDP query
 
  private:
   void onUdp();

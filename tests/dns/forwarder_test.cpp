@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "dns_util.hpp"
 
 namespace wux::dns {
@@ -253,6 +255,27 @@ TEST_F(ForwarderTest, TcpConnectionsAreBounded) {
     (void)Loop::Current().Run(Context::Background(), [&] { return fwd->TcpConns() == 0; });
   }
   EXPECT_GE(fwd->stats().tcpRefused, 2u);
+}
+
+// RFC 5452: a forged answer must guess the port as well as the ID. Every
+// query goes upstream from a socket of its own (the kernel picks its port
+// at random); a retry of a query keeps its socket, so a late answer to the
+// first try still counts.
+TEST_F(ForwarderTest, EachQueryAsksFromAPortOfItsOwn) {
+  Limits l = quickLimits();
+  l.upstreamTimeout = 150ms;
+  l.queryTimeout = 1s;
+  Start(l);
+  UdpClient c;
+  constexpr int kQueries = 8;
+  for (int i = 0; i < kQueries; ++i) c.Send(MakeQuery(static_cast<uint16_t>(100 + i), "silent.wux.test"), addr);
+  auto got = c.Receive(kQueries, kWait);  // SERVFAIL for each, after the retries
+  EXPECT_EQ(got.size(), static_cast<size_t>(kQueries));
+  std::set<uint16_t> ports(up.udpPorts.begin(), up.udpPorts.end());
+  EXPECT_GT(up.udpPorts.size(), static_cast<size_t>(kQueries));  // retried
+  EXPECT_EQ(ports.size(), static_cast<size_t>(kQueries));
+  EXPECT_EQ(ports.count(fwd->Addrs().at(0).port()), 0u);
+  EXPECT_EQ(fwd->Pending(), 0u);
 }
 
 TEST_F(ForwarderTest, NextUpstreamWhenTheFirstIsSilent) {

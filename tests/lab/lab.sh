@@ -43,9 +43,11 @@
 #               3478, coturn --stun-only), rendezvous on .5:8080, an HTTP
 #               server on .80:80 that answers with the caller's address;
 #               with --turn a TURN server on .6:3478 (coturn, use-auth-secret
-#               with SECRET, realm wux.lab, relay ports 49152-49407; a
-#               rendezvous started by the lab then hands out credentials
-#               for it: --turn 203.0.113.6:3478 --turn-secret-file)
+#               with SECRET, realm wux.lab, relay ports 49152-49407, the
+#               shipped limits on what a relay may reach and the lab's own
+#               servers denied as peers; a rendezvous started by the lab
+#               then hands out credentials for it: --turn 203.0.113.6:3478
+#               --turn-secret-file)
 #   NAME-ra     router A: wan 203.0.113.10/24, lan 192.168.10.1/24
 #   NAME-a      host A: lan 192.168.10.2/24, default via 192.168.10.1
 #   NAME-rb     router B: wan 203.0.113.20/24, lan 192.168.20.1/24
@@ -376,9 +378,14 @@ cmd_up() {
 }
 
 # A TURN server on 203.0.113.6:3478. The secret goes into a 0600 config
-# file in the lab's state folder rather than onto a command line.
+# file in the lab's state folder rather than onto a command line. What a
+# relay may reach is limited exactly as packaging/turnserver.conf.example
+# ships it (its peer and quota settings are copied from there), and the
+# lab's own servers (STUN, rendezvous, DNS, echo) stand for the service's
+# networks that a relay must not reach.
 start_turn() {
   local n=$1 secret=$2 conf="$state_root/$1/turn6.conf"
+  local shipped=$here/../../packaging/turnserver.conf.example
   nsx "$n" inet ip addr add 203.0.113.6/32 dev br0
   (
     umask 077
@@ -395,13 +402,16 @@ fingerprint
 no-cli
 no-tls
 no-dtls
-no-tcp-relay
-no-multicast-peers
 userdb=$state_root/$n/turn6.db
 log-file=stdout
 simple-log
 pidfile=$state_root/$n/turn6.pid
+denied-peer-ip=203.0.113.3-203.0.113.5
+denied-peer-ip=203.0.113.53
+denied-peer-ip=203.0.113.80
 EOF
+    grep -E '^(no-tcp-relay|no-multicast-peers|denied-peer-ip|user-quota|total-quota)\b' "$shipped" |
+      sed 's/[[:space:]]*#.*//' >>"$conf"
   )
   cmd_bg "$n" inet "$state_root/$n/turn6.log" turnserver -c "$conf"
 }

@@ -195,43 +195,63 @@ TEST(Auth, TwoSidesMeetAndHearOfNewerRecordsThroughAHoldingService) {
   EXPECT_TRUE(sawKey);
 }
 
-TEST(Auth, PublishSignsRisingVersionsKeepsTheFirstWriteKeyAndReturnsTURN) {
+// The write key is the client's own from the first publish on, so a lost
+// answer or a token the service made again loses nothing; a service that
+// hands out keys of its own (an older one) is followed.
+TEST(Auth, PublishSignsRisingVersionsSendsItsWriteKeyAndReturnsTURN) {
   const TurnCredentials turn{"1700000000:abc", "cGFzcw==", 600, {"203.0.113.9:3478"}};
-  ScriptServer srv(script({ok(encodePublishResponse({true, "", "WK-first", turn})),
-                           ok(encodePublishResponse({true, "", "WK-second"})), ok()}));
+  ScriptServer srv(script({ok(encodePublishResponse({true, "", "", turn})), ok(),
+                           ok(encodePublishResponse({true, "", "WK-older-service"})), ok()}));
   Pair p;
   auto c = newHTTPClient(srv.URL(), p.opts(Role::Provider));
   const int64_t before =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
   std::vector<Result<Published>> got;
-  for (int i = 0; i < 3; ++i) got.push_back(c->PublishRecord(Context::Background(), kAuthToken, p.provider));
-  ASSERT_TRUE(got[0] && got[1] && got[2]);
+  for (int i = 0; i < 4; ++i) got.push_back(c->PublishRecord(Context::Background(), kAuthToken, p.provider));
+  ASSERT_TRUE(got[0] && got[1] && got[2] && got[3]);
   EXPECT_EQ(got[0]->Turn, turn);
   EXPECT_FALSE(got[1]->Turn);
 
   auto reqs = srv.Requests();
-  ASSERT_EQ(reqs.size(), 3u);
+  ASSERT_EQ(reqs.size(), 4u);
   int64_t last = before - 1;
-  const std::string wantKeys[] = {"", "WK-first", "WK-first"};
-  for (int i = 0; i < 3; ++i) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     auto r = parsePublishRequest(reqs[i].body);
     ASSERT_TRUE(r);
     EXPECT_GT(r->endpoint.Version, last);
     last = r->endpoint.Version;
     EXPECT_TRUE(verifyRecordMAC(p.key, kAuthToken, Role::Provider, r->endpoint));
-    EXPECT_EQ(r->WriteKey, wantKeys[i]);
+    keys.push_back(r->WriteKey);
   }
+  // 32 random bytes, base64url, from the very first publish; the handed-out
+  // one after the answer that brought it.
+  ASSERT_EQ(keys[0].size(), 43u);
+  for (char ch : keys[0]) EXPECT_TRUE(isURLSafeByte(static_cast<unsigned char>(ch))) << keys[0];
+  EXPECT_EQ(keys[1], keys[0]);
+  EXPECT_EQ(keys[2], keys[0]);
+  EXPECT_EQ(keys[3], "WK-older-service");
+  // Another pairing, another key.
+  ASSERT_FALSE(c->Publish(Context::Background(), kAuthToken + "x", p.provider));
+  auto other = parsePublishRequest(srv.Requests().back().body);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->WriteKey.size(), 43u);
+  EXPECT_NE(other->WriteKey, keys[0]);
 
-  // Without authentication the record goes out as given; a write key is
-  // still kept and sent back (a plain service never hands one out).
-  ScriptServer plain(script({ok(encodePublishResponse({true, "", "WK-plain"})), ok()}));
+  // Without authentication the record goes out as given, with a key all
+  // the same.
+  ScriptServer plain(script({ok(), ok()}));
   auto pc = fast(plain.URL());
   ASSERT_FALSE(pc->Publish(Context::Background(), kToken, me()));
   ASSERT_FALSE(pc->Publish(Context::Background(), kToken, me()));
-  EXPECT_EQ(plain.Requests()[0].body, encodePublishRequest({kToken, me()}));
-  EXPECT_EQ(plain.Requests()[1].body, encodePublishRequest({kToken, me(), "WK-plain"}));
+  auto r0 = parsePublishRequest(plain.Requests()[0].body);
+  auto r1 = parsePublishRequest(plain.Requests()[1].body);
+  ASSERT_TRUE(r0 && r1);
+  EXPECT_EQ(r0->endpoint, me());
+  EXPECT_EQ(r0->WriteKey.size(), 43u);
+  EXPECT_EQ(r1->WriteKey, r0->WriteKey);
 }
 
 TEST(Auth, OnlyAProvenRecordOfTheInvitedPeerIsUsed) {

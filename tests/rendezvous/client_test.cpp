@@ -54,7 +54,10 @@ TEST(Client, RequestsHaveTheWireShapeAndShareOneConnection) {
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].target, "/prefix/api/rv");
-  EXPECT_EQ(reqs[0].body, encodePublishRequest({kToken, me()}));
+  auto sent = parsePublishRequest(reqs[0].body);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(reqs[0].body, encodePublishRequest({kToken, me(), sent->WriteKey}));
+  EXPECT_EQ(sent->WriteKey.size(), 43u);  // the client's own, from the first publish on
   EXPECT_EQ(reqs[0].headers["content-type"], "application/json");
   EXPECT_EQ(reqs[0].headers["accept"], "application/json");
   EXPECT_EQ(reqs[0].headers["user-agent"], "wux-rendezvous/1");

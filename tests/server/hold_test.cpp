@@ -33,6 +33,7 @@ Request poll(const std::string& query) {
 TEST(Hold, APublishRacingTheHoldIsNeverMissed) {
   Limits l;
   l.rate = 0;
+  l.store.maxTokensPerClient = 0;  // every token from the one test client
   Service svc(l, NewMemoryStore(l.store));
   const Endpoint a = side("A"), b = side("B");
   int seenByCheck = 0, seenByWake = 0;
@@ -51,10 +52,10 @@ TEST(Hold, APublishRacingTheHoldIsNeverMissed) {
         return;
       }
       heldAtAll = true;
-      const uint64_t id = svc.hub().Add(token, [&] { woken = true; });
+      const uint64_t id = svc.Wakeups().Add(token, [&] { woken = true; });
       if (svc.Check(*r.hold, Clock::now())) {
         checked = true;
-        svc.hub().Remove(token, id);
+        svc.Wakeups().Remove(token, id);
       }
     });
     std::thread publisher([&] {
@@ -75,11 +76,61 @@ TEST(Hold, APublishRacingTheHoldIsNeverMissed) {
     if (heldAtAll && woken) ++seenByWake;
     if (checked) ++seenByCheck;
   }
-  EXPECT_EQ(svc.hub().Waiting(), 0u);
+  EXPECT_EQ(svc.Wakeups().Waiting(), 0u);
   // Both orders happened (on two cores they do; this is not a timing claim
   // about either path).
   RecordProperty("seen_by_check", seenByCheck);
   RecordProperty("seen_by_wake", seenByWake);
+}
+
+// A held poll ends early only for a record the poller could use: a
+// stranger's record under the token must not answer every poll at once.
+TEST(Hold, OnlyARecordThePollerCouldUseEndsTheHold) {
+  auto rec = [](const std::string& name, bool proven, int64_t version = 0) {
+    Endpoint e = side(name);
+    e.Version = version;
+    if (proven) e.MAC = std::string(43, 'm');
+    return e;
+  };
+  struct Case {
+    const char* what;
+    Endpoint self;  // the poller's own record
+    std::vector<Endpoint> others;
+    int64_t since;
+    bool answered;
+  } cases[] = {
+      {"nobody else there", rec("A", true), {}, 0, false},
+      {"a stranger's record without a proof, the poller proves its own", rec("A", true), {rec("X", false)}, 0, false},
+      {"the other side's proven record", rec("A", true), {rec("X", false), rec("B", true)}, 0, true},
+      {"a record without a proof to an old poller that makes none", rec("A", false), {rec("X", false)}, 0, true},
+      {"one without a proof, newer than what the poller used", rec("A", false), {rec("X", false, 9000)}, 5000, false},
+      {"a proven one newer than what the poller used", rec("A", false), {rec("B", true, 9000)}, 5000, true},
+      {"a proven one the poller used already", rec("A", true), {rec("B", true, 5000)}, 5000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Limits l;
+    l.rate = 0;
+    Service svc(l, NewMemoryStore(l.store));
+    const std::string token = "tok_news_0123456789";
+    auto publish = [&](const Endpoint& e) {
+      Request p = poll("");
+      p.method = "POST";
+      const std::string body = rendezvous::encodePublishRequest({token, e});
+      p.body = body;
+      return svc.Handle(p).status;
+    };
+    ASSERT_EQ(publish(c.self), 200);
+    for (const Endpoint& e : c.others) ASSERT_EQ(publish(e), 200);
+    std::string query = "self=" + c.self.PeerID + "&token=" + token + "&wait=8";
+    if (c.since) query += "&since=" + std::to_string(c.since);
+    Reply r = svc.Handle(poll(query));
+    EXPECT_EQ(!r.hold.has_value(), c.answered) << r.body;
+    // Held or not, the answer at the end has every other record.
+    if (r.hold) r = svc.Finish(*r.hold, Clock::now());
+    EXPECT_EQ(r.status, 200);
+    for (const Endpoint& e : c.others) EXPECT_NE(r.body.find(e.PeerID), std::string::npos) << r.body;
+  }
 }
 
 TEST(Hold, ParsesWaitAndSinceStrictly) {
@@ -105,11 +156,11 @@ TEST(Hold, ParsesWaitAndSinceStrictly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    PollQuery q = parsePollQuery(c.query);
+    PollQuery q = ParsePollQuery(c.query);
     EXPECT_EQ(q.wait, c.wait);
     EXPECT_EQ(q.since, c.since);
   }
-  PollQuery q = parsePollQuery("self=a%2Db&self=zz&token=t%5F1&x");
+  PollQuery q = ParsePollQuery("self=a%2Db&self=zz&token=t%5F1&x");
   EXPECT_EQ(q.self, "a-b");
   EXPECT_EQ(q.token, "t_1");
 }

@@ -14,7 +14,8 @@ TEST(Install, ProgramsUnitAndSettingsUnderThePrefix) {
   ASSERT_EQ(inst.status, 0) << inst.out << inst.err;
   const std::string unit = prefix.file("lib/systemd/system/wux-rendezvous.service");
   for (const std::string& f : {prefix.file("bin/wux"), prefix.file("bin/wux-rendezvous"), unit,
-                               prefix.file("etc/wux-rendezvous/wux-rendezvous.env.example")}) {
+                               prefix.file("etc/wux-rendezvous/wux-rendezvous.env.example"),
+                               prefix.file("etc/wux-rendezvous/turnserver.conf.example")}) {
     EXPECT_TRUE(Exists(f)) << f;
   }
   struct stat st{};

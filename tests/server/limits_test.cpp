@@ -31,10 +31,10 @@ TEST(ClientKey, IPv6CountsPerSlash64AndIPv4PerAddress) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.addr);
-    EXPECT_EQ(clientKey(MustParseAddr(c.addr)), c.key);
+    EXPECT_EQ(ClientKey(MustParseAddr(c.addr)), c.key);
     sockaddr_storage ss{};
     AddrPort(MustParseAddr(c.addr), 443).ToSockaddr(ss);
-    EXPECT_EQ(clientKey(reinterpret_cast<sockaddr*>(&ss)), c.key);
+    EXPECT_EQ(ClientKey(reinterpret_cast<sockaddr*>(&ss)), c.key);
   }
 }
 
@@ -134,7 +134,7 @@ TEST(Proxy, ReadsVersion1And2Headers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto got = parseProxyHeader(c.data);
+    auto got = ParseProxyHeader(c.data);
     if (auto* st = std::get_if<ProxyParse>(&c.want)) {
       ASSERT_TRUE(std::holds_alternative<ProxyParse>(got));
       EXPECT_EQ(std::get<ProxyParse>(got), *st);
@@ -166,11 +166,11 @@ TEST(Proxy, ForwardedForTakesTheRightmostUntrustedAddress) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.xff);
-    auto got = forwardedClient(c.xff, trusted);
+    auto got = ForwardedClient(c.xff, trusted);
     EXPECT_EQ(got ? got->String() : "", c.want);
   }
-  EXPECT_TRUE(isTrusted(MustParseAddr("::ffff:10.1.1.1"), trusted));
-  EXPECT_FALSE(isTrusted(MustParseAddr("11.1.1.1"), trusted));
+  EXPECT_TRUE(IsTrusted(MustParseAddr("::ffff:10.1.1.1"), trusted));
+  EXPECT_FALSE(IsTrusted(MustParseAddr("11.1.1.1"), trusted));
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ TEST(Options, DurationsAndNumbers) {
       {"1,5s", {}},  {"9999999h", {}}, {"2d", {}},
   };
   for (const Case& c : durations) {
-    auto d = parseDuration(c.text);
+    auto d = ParseDuration(c.text);
     if (c.want) {
       ASSERT_TRUE(d) << c.text << ": " << d.error().text();
       EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(*d),
@@ -44,13 +44,31 @@ TEST(Options, DurationsAndNumbers) {
       {"1e", {}},   {" 1", {}},   {"1 ", {}},    {"", {}},     {"1.2.3", {}},
   };
   for (const Rate& c : rates) {
-    auto o = parseOptions({"--rate", c.text});
+    auto o = ParseOptions({"--rate", c.text});
     if (c.want) {
       ASSERT_TRUE(o) << c.text << ": " << o.error().text();
       EXPECT_DOUBLE_EQ(o->limits.rate, *c.want) << c.text;
     } else {
       ASSERT_FALSE(o) << c.text;
       EXPECT_NE(o.error().text().find("--rate"), std::string::npos) << o.error().text();
+    }
+  }
+
+  // The in-memory store's budget is given in MiB; 0 lifts it.
+  struct Budget {
+    const char* text;
+    std::optional<size_t> want;
+  };
+  const Budget budgets[] = {{"64", size_t{64} << 20}, {"0", 0}, {"4096", size_t{4096} << 20},
+                            {"-1", {}},               {"1.5", {}}, {"64M", {}}};
+  for (const Budget& c : budgets) {
+    auto o = ParseOptions({"--max-store-mb", c.text});
+    if (c.want) {
+      ASSERT_TRUE(o) << c.text << ": " << o.error().text();
+      EXPECT_EQ(o->limits.store.maxBytes, *c.want) << c.text;
+    } else {
+      ASSERT_FALSE(o) << c.text;
+      EXPECT_NE(o.error().text().find("--max-store-mb"), std::string::npos) << o.error().text();
     }
   }
 }

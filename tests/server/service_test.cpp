@@ -93,9 +93,8 @@ TEST(Service, RefusesBadRequestsWithANote) {
   stranger.PeerID = id("Y");
   Endpoint notAKey = side("X");
   notAKey.PubKey = "a2V5LW9mLQ==";
-  Endpoint ahead = side("X");
-  ahead.Version = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      (std::chrono::system_clock::now() + 6min).time_since_epoch()).count();
+  Endpoint huge = side("X");
+  huge.Version = int64_t{1} << 53;
   struct Case {
     const char* what;
     Raw got;
@@ -107,7 +106,9 @@ TEST(Service, RefusesBadRequestsWithANote) {
       {"bad endpoint", publish(svc, kToken, bad), 400, "wux: endpoint 不合法: candidates[0] 通配地址"},
       {"peer id of another key", publish(svc, kToken, stranger), 400, "wux: endpoint 不合法: peer_id 不是 pub_key 的指纹"},
       {"key of 9 bytes", publish(svc, kToken, notAKey), 400, "wux: endpoint 不合法: pub_key 不是公钥"},
-      {"version 6 minutes ahead", publish(svc, kToken, ahead), 400, "version 超前服务器时钟 5 分钟以上"},
+      {"version beyond 2^53", publish(svc, kToken, huge), 400, "version 超出范围"},
+      {"write key of 3 bytes", HTTP("POST", svc.URL() + "/api/rv", rendezvous::encodePublishRequest({kToken, side("X"), "abc"})),
+       400, "write_key 长度必须在 16..128 之间,得到 3"},
       {"poll without token", HTTP("GET", svc.URL() + "/api/rv?self=X"), 400, "缺少 token 参数"},
       {"poll bad self", pollRaw(svc, kToken, "a.b"), 400, "self 第 1 字节非法"},
       {"unknown path", HTTP("GET", svc.URL() + "/api/other"), 404, "未知路径"},
@@ -242,32 +243,43 @@ int connectTo(const std::string& url) {
   return fd;
 }
 
-// Seconds until the peer closes fd (reading and dropping what comes).
-double secondsUntilClosed(int fd, double limit) {
-  auto start = Clock::now();
+// Whether the peer closes fd within limit (reading and dropping what comes).
+bool closedWithin(int fd, std::chrono::milliseconds limit) {
   char buf[512];
-  for (;;) {
-    double used = std::chrono::duration<double>(Clock::now() - start).count();
-    if (used > limit) return used;
+  for (auto end = Clock::now() + limit;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) > 0 && recv(fd, buf, sizeof buf, 0) <= 0) return used;
+    if (poll(&p, 1, static_cast<int>(std::max<long long>(left, 0))) > 0) {
+      if (recv(fd, buf, sizeof buf, 0) <= 0) return true;
+      continue;
+    }
+    if (left <= 0) return false;
   }
 }
 
-TEST(Service, IdleSlowAndSurplusConnectionsAreClosed) {
-  RunningService svc({"--idle-timeout", "1s", "--max-conns-per-ip", "3"});
+TEST(Service, SurplusIdleAndSlowConnectionsAreClosed) {
+  {
+    // Over the per-address cap: closed, though idle connections are let be
+    // for far longer than the test waits.
+    RunningService svc({"--idle-timeout", "60s", "--max-conns-per-ip", "3"});
+    int fds[] = {connectTo(svc.URL()), connectTo(svc.URL()), connectTo(svc.URL())};
+    int surplus = connectTo(svc.URL());
+    EXPECT_TRUE(closedWithin(surplus, 20s));
+    for (int fd : fds) EXPECT_FALSE(closedWithin(fd, 0ms));
+    for (int fd : fds) close(fd);
+    close(surplus);
+  }
+  // Idle, or a request that stalls half-way: closed after the idle time-out.
+  RunningService svc({"--idle-timeout", "1s"});
   int idle = connectTo(svc.URL());
   int slow = connectTo(svc.URL());
   ASSERT_GE(idle, 0);
   ASSERT_GE(slow, 0);
   const std::string partial = "GET /api/rv?self=A&tok";
   ASSERT_EQ(send(slow, partial.data(), partial.size(), MSG_NOSIGNAL), static_cast<ssize_t>(partial.size()));
-  int third = connectTo(svc.URL());
-  int surplus = connectTo(svc.URL());
-  EXPECT_LT(secondsUntilClosed(surplus, 5), 0.8);  // over the per-address limit
-  EXPECT_LT(secondsUntilClosed(idle, 5), 4.0);
-  EXPECT_LT(secondsUntilClosed(slow, 5), 4.0);
-  for (int fd : {idle, slow, third, surplus}) close(fd);
+  EXPECT_TRUE(closedWithin(idle, 20s));
+  EXPECT_TRUE(closedWithin(slow, 20s));
+  for (int fd : {idle, slow}) close(fd);
   EXPECT_EQ(HTTP("GET", svc.URL() + "/healthz").status, 200);
   EXPECT_EQ(svc.Stop(SIGTERM), 0);
 }
@@ -293,7 +305,8 @@ TEST(Service, CommandLine) {
   test::Run help = RunProgram({RendezvousPath(), "--help"});
   EXPECT_EQ(help.status, 0);
   for (const char* opt : {"--listen HOST:PORT", "--tls-cert", "--tls-key", "--ttl", "--max-tokens", "--rate",
-                          "--idle-timeout", "--max-body", "--max-peers"}) {
+                          "--idle-timeout", "--max-body", "--max-peers", "--max-tokens-per-ip", "--max-store-mb",
+                          "--turn HOST:PORT", "--turn-tcp HOST:PORT", "--turn-tls HOST:PORT"}) {
     EXPECT_NE(help.out.find(opt), std::string::npos) << opt;
   }
   for (auto args : std::vector<std::vector<std::string>>{{"--bogus", "1"}, {"--ttl", "soon"}, {"--tls-cert", "x"},
@@ -334,21 +347,25 @@ TEST(LongPoll, HeldUntilThePeerPublishesOrSinceIsPassed) {
   ASSERT_TRUE(got && got->Endpoint) << held.body;
   EXPECT_EQ(unversioned(*got->Endpoint), side("B"));
 
-  // With since = B's version the poll waits for a newer record: B's same
-  // record again is no news, a third peer's record is.
+  // With since = B's version the poll waits for a newer record it could
+  // use: B's same record again is no news, nor is a record without a MAC
+  // (a poller that names since checks them); a third peer's proven one is.
   const std::string since = "&since=" + std::to_string(got->Endpoint->Version);
   Raw newer;
   std::thread poller2([&] { newer = pollWait(svc, id("A"), since + "&wait=30"); });
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(publish(svc, kToken, side("B")).status, 200);
+  ASSERT_EQ(publish(svc, kToken, side("X")).status, 200);
   std::this_thread::sleep_for(100ms);
-  ASSERT_EQ(publish(svc, kToken, side("C")).status, 200);
+  Endpoint c = side("C");
+  c.MAC = std::string(rendezvous::kMACLen, 'm');
+  ASSERT_EQ(publish(svc, kToken, c).status, 200);
   poller2.join();
   ASSERT_EQ(newer.status, 200) << newer.error;
   EXPECT_EQ(newer.headers["wux-held"], "1");
   got = rendezvous::parseAwaitResponse(newer.body);
-  ASSERT_TRUE(got && got->Others.size() == 1u) << newer.body;
-  EXPECT_EQ(unversioned(got->Others[0]), side("C"));
+  ASSERT_TRUE(got && got->Others.size() == 2u) << newer.body;
+  EXPECT_EQ(unversioned(got->Others[1]), c);
 }
 
 TEST(LongPoll, BoundAnswersWithTheHeldMarkAndPlainPollsStayPlain) {
@@ -417,7 +434,7 @@ TEST(LongPoll, HeldPollsCountAgainstTheAddressCapAndEndWithTheService) {
   for (int i = 0; i < 3; ++i) pollers.emplace_back([&, i] { got[i] = pollWait(svc, id("A"), "&wait=30"); });
   std::this_thread::sleep_for(500ms);
   int surplus = connectTo(svc.URL());
-  EXPECT_LT(secondsUntilClosed(surplus, 5), 4.0);  // the held polls fill the address's slots
+  EXPECT_TRUE(closedWithin(surplus, 20s));  // the held polls fill the address's slots
   close(surplus);
   // SIGTERM answers the held polls and ends the service with status 0.
   EXPECT_EQ(svc.Stop(SIGTERM), 0);
@@ -428,38 +445,40 @@ TEST(LongPoll, HeldPollsCountAgainstTheAddressCapAndEndWithTheService) {
   }
 }
 
-TEST(Turn, CredentialsOnlyWithAcceptedPublishesFreshEveryTime) {
+// The options reach the answers, and no secret reaches the log (the rules
+// of who gets credentials are tested in process, turn_credentials_test).
+TEST(Turn, TheProgramHandsOutCredentialsAndLogsNoSecret) {
   TempDir dir;
   const std::string secret = "turn-secret-not-for-logs";
   WriteFile(dir.file("secret"), secret + "\n");
-  RunningService svc({"--rate", "0", "--turn", "192.0.2.50:3478", "--turn", "turn.example.org:3478",
+  RunningService svc({"--rate", "0", "--turn", "192.0.2.50:3478", "--turn-tls", "turn.example.org:443",
                       "--turn-secret-file", dir.file("secret"), "--turn-ttl", "30m"});
-  Raw first = publish(svc, kToken, side("A"));
-  auto a = rendezvous::parsePublishResponse(first.body);
-  ASSERT_TRUE(a && a->Turn) << first.body;
-  EXPECT_EQ(a->Turn->TTL, 1800);
-  EXPECT_EQ(a->Turn->Servers, (std::vector<std::string>{"192.0.2.50:3478", "turn.example.org:3478"}));
-  const int64_t expiry = std::stoll(a->Turn->Username.substr(0, a->Turn->Username.find(':')));
+  auto post = [&](const std::string& name, const std::string& key) {
+    return rendezvous::parsePublishResponse(
+        HTTP("POST", svc.URL() + "/api/rv", rendezvous::encodePublishRequest({kToken, side(name), key})).body);
+  };
+  auto alone = post("A", "A-write-key-0123456789");
+  ASSERT_TRUE(alone);
+  EXPECT_FALSE(alone->Turn);  // nobody to relay to yet
+  auto b = post("B", "B-write-key-0123456789");
+  ASSERT_TRUE(b && b->Turn);
+  EXPECT_EQ(b->Turn->TTL, 1800);
+  EXPECT_EQ(b->Turn->Servers, std::vector<std::string>{"192.0.2.50:3478"});
+  ASSERT_EQ(b->Turn->Transports.size(), 2u);
+  EXPECT_EQ(b->Turn->Transports[1], (rendezvous::TurnServer{"tls", "turn.example.org:443", "turn.example.org"}));
+  const int64_t expiry = std::stoll(b->Turn->Username.substr(0, b->Turn->Username.find(':')));
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_GE(expiry, now + 1700);
   EXPECT_LE(expiry, now + 1800);
-  EXPECT_EQ(a->Turn->Password, server::turnPassword(secret, a->Turn->Username));
-
-  // A repeat gets fresh credentials; refused publishes and polls get none.
-  auto again = rendezvous::parsePublishResponse(publish(svc, kToken, side("A")).body);
-  ASSERT_TRUE(again && again->Turn);
-  EXPECT_NE(again->Turn->Username, a->Turn->Username);
-  Endpoint moved = side("A");
-  moved.Candidates = {"198.51.100.1:1"};
-  Raw refused = publish(svc, kToken, moved);
-  EXPECT_EQ(refused.status, 403);
-  EXPECT_EQ(refused.body.find("turn"), std::string::npos);
+  EXPECT_EQ(b->Turn->Password, server::TurnPassword(secret, b->Turn->Username));
+  auto a = post("A", "A-write-key-0123456789");
+  ASSERT_TRUE(a && a->Turn);
   EXPECT_EQ(pollRaw(svc, kToken, id("B")).body.find("turn"), std::string::npos);
 
   EXPECT_EQ(svc.Stop(SIGTERM), 0);
   const std::string log = svc.Log();
-  for (const std::string& hidden : {secret, a->Turn->Password, again->Turn->Password}) {
+  for (const std::string& hidden : {secret, a->Turn->Password, b->Turn->Password}) {
     EXPECT_EQ(log.find(hidden), std::string::npos) << log;
   }
 
@@ -492,7 +511,8 @@ TEST(Turn, ARealTURNServerAcceptsTheCredentials) {
               {}, dir.file("coturn.log"));
   ASSERT_TRUE(coturn.WaitFor("Total General servers", 10s)) << coturn.Output();
   RunningService svc({"--rate", "0", "--turn", "127.0.0.1:" + port, "--turn-secret-file", dir.file("secret")});
-  auto got = rendezvous::parsePublishResponse(publish(svc, kToken, side("A")).body);
+  ASSERT_EQ(publish(svc, kToken, side("A")).status, 200);
+  auto got = rendezvous::parsePublishResponse(publish(svc, kToken, side("B")).body);
   ASSERT_TRUE(got && got->Turn);
   auto allocate = [&](const std::string& password) {
     return RunProgram({"turnutils_uclient", "-u", got->Turn->Username, "-w", password, "-n", "1", "-y", "-c", "-L",

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -19,8 +20,9 @@ using namespace std::chrono_literals;
 
 Endpoint ep(const std::string& id, const std::string& cand = "192.0.2.1:1") { return {id, "S0VZ", {cand}, ""}; }
 
-PutRequest put(const std::string& token, Endpoint e, const std::string& key = "", int64_t nowMs = 1000) {
-  return {token, std::move(e), key, "hash-of-" + token, nowMs};
+PutRequest put(const std::string& token, Endpoint e, const std::string& key = "", int64_t nowMs = 1000,
+               const std::string& client = "192.0.2.1") {
+  return {token, std::move(e), key, "hash-of-" + token, nowMs, client};
 }
 
 class StoreContract : public ::testing::TestWithParam<test::StoreKind> {
@@ -74,43 +76,130 @@ TEST_P(StoreContract, PeerCapKeepsFirstPublishOrder) {
 TEST_P(StoreContract, WriteKeyAndVersionRules) {
   auto s = open({1min, 8, 100});
   const TimePoint t = Clock::now();
-  // First publish without a version: the store's clock gives it one.
+  // First publish without a version: the store's clock gives it one; the
+  // publisher holds the key it named.
   PutResult first = s->Put(put("tok", ep("A"), "", 5000), t);
   ASSERT_EQ(first.status, PutStatus::Created);
   EXPECT_EQ(first.version, 5000);
+  EXPECT_TRUE(first.keyHeld);
+  EXPECT_FALSE(first.othersHere);
+  auto versioned = [](Endpoint e, int64_t v) {
+    e.Version = v;
+    return e;
+  };
+  const int64_t farAhead = 5000 + 365LL * 24 * 3600 * 1000;
   struct Case {
     const char* what;
     PutRequest req;
     PutStatus want;
+    bool keyHeld;     // told only with a stored record
     int64_t version;  // stored afterwards
   } cases[] = {
-      {"identical repeat without key", put("tok", ep("A"), "", 9000), PutStatus::Unchanged, 5000},
-      {"identical repeat naming its version", [] { auto e = ep("A"); e.Version = 5000; return put("tok", e); }(),
-       PutStatus::Unchanged, 5000},
-      {"change without key", put("tok", ep("A", "192.0.2.2:2")), PutStatus::WriteKeyMismatch, 5000},
-      {"change with a wrong key", put("tok", ep("A", "192.0.2.2:2"), "hash-of-other"), PutStatus::WriteKeyMismatch,
+      {"identical repeat without key", put("tok", ep("A"), "", 9000), PutStatus::Unchanged, false, 5000},
+      {"identical repeat with the key", put("tok", ep("A"), "hash-of-tok", 9000), PutStatus::Unchanged, true, 5000},
+      {"identical repeat naming its version", put("tok", versioned(ep("A"), 5000)), PutStatus::Unchanged, false,
        5000},
+      {"change without key", put("tok", ep("A", "192.0.2.2:2")), PutStatus::WriteKeyMismatch, false, 5000},
+      {"change with a wrong key", put("tok", ep("A", "192.0.2.2:2"), "hash-of-other"), PutStatus::WriteKeyMismatch,
+       false, 5000},
       {"change with the key, clock behind", put("tok", ep("A", "192.0.2.2:2"), "hash-of-tok", 10),
-       PutStatus::Updated, 5001},
+       PutStatus::Updated, true, 5001},
       {"change with the key, clock ahead", put("tok", ep("A", "192.0.2.3:3"), "hash-of-tok", 8000),
-       PutStatus::Updated, 8000},
-      {"version not rising", [] { auto e = ep("A", "192.0.2.4:4"); e.Version = 8000; return put("tok", e, "hash-of-tok"); }(),
-       PutStatus::StaleVersion, 8000},
-      {"version rising", [] { auto e = ep("A", "192.0.2.4:4"); e.Version = 8001; return put("tok", e, "hash-of-tok"); }(),
-       PutStatus::Updated, 8001},
+       PutStatus::Updated, true, 8000},
+      {"version not rising", put("tok", versioned(ep("A", "192.0.2.4:4"), 8000), "hash-of-tok"),
+       PutStatus::StaleVersion, false, 8000},
+      {"version rising", put("tok", versioned(ep("A", "192.0.2.4:4"), 8001), "hash-of-tok"), PutStatus::Updated,
+       true, 8001},
+      {"version a year ahead of the clock", put("tok", versioned(ep("A", "192.0.2.5:5"), farAhead), "hash-of-tok"),
+       PutStatus::Updated, true, farAhead},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(s->Put(c.req, t).status, c.want);
-    auto got = s->Peers("tok", t);
-    ASSERT_TRUE(got && got->size() == 1u);
-    EXPECT_EQ(got->front().Version, c.version);
+    PutResult got = s->Put(c.req, t);
+    EXPECT_EQ(got.status, c.want);
+    EXPECT_EQ(got.keyHeld, c.keyHeld);
+    auto peers = s->Peers("tok", t);
+    ASSERT_TRUE(peers && peers->size() == 1u);
+    EXPECT_EQ(peers->front().Version, c.version);
   }
-  EXPECT_EQ(s->Peers("tok", t)->front().Candidates, std::vector<std::string>{"192.0.2.4:4"});
+  EXPECT_EQ(s->Peers("tok", t)->front().Candidates, std::vector<std::string>{"192.0.2.5:5"});
+
+  // Another peer's record: from then on both see that someone else is there.
+  PutResult b = s->Put(put("tok", ep("B")), t);
+  EXPECT_EQ(b.status, PutStatus::Created);
+  EXPECT_TRUE(b.othersHere);
+  PutResult a = s->Put(put("tok", versioned(ep("A", "192.0.2.5:5"), farAhead), "hash-of-tok"), t);
+  EXPECT_EQ(a.status, PutStatus::Unchanged);
+  EXPECT_TRUE(a.keyHeld && a.othersHere);
+}
+
+// A client key may make only so many tokens that are alive at once; the
+// token counts against its maker for as long as it lives, whoever renews it.
+TEST_P(StoreContract, LiveTokensPerClientAreCapped) {
+  StoreLimits l{1500ms, 8, 100, 2};
+  auto s = open(l);
+  auto by = [](const std::string& token, const std::string& client, const std::string& who = "A") {
+    return put(token, ep(who), "", 1000, client);
+  };
+  ASSERT_EQ(s->Put(by("tok1", "A"), Clock::now()).status, PutStatus::Created);
+  ASSERT_EQ(s->Put(by("tok2", "A"), Clock::now()).status, PutStatus::Created);
+  EXPECT_EQ(s->Put(by("tok3", "A"), Clock::now()).status, PutStatus::ClientQuota);
+  EXPECT_EQ(ids(s->Peers("tok3", Clock::now())), std::vector<std::string>{});  // nothing half-written
+  EXPECT_EQ(s->Put(by("tok3", "B"), Clock::now()).status, PutStatus::Created);
+  // Publishing under a token someone else made costs nothing.
+  EXPECT_EQ(s->Put(by("tok3", "A", "A2"), Clock::now()).status, PutStatus::Created);
+  std::this_thread::sleep_for(800ms);
+  // B's publish keeps tok1 alive; tok2 ages out.
+  ASSERT_EQ(s->Put(by("tok1", "B", "B"), Clock::now()).status, PutStatus::Created);
+  std::this_thread::sleep_for(1000ms);
+  s->Sweep(Clock::now());
+  EXPECT_EQ(ids(s->Peers("tok2", Clock::now())), std::vector<std::string>{});
+  EXPECT_EQ(ids(s->Peers("tok1", Clock::now())), (std::vector<std::string>{"A", "B"}));
+  // A's tok1 lives on, so A has room for one more, not two.
+  EXPECT_EQ(s->Put(by("tok4", "A"), Clock::now()).status, PutStatus::Created);
+  EXPECT_EQ(s->Put(by("tok5", "A"), Clock::now()).status, PutStatus::ClientQuota);
+  // 0: no cap.
+  auto open = this->open({1min, 8, 100, 0});
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(open->Put(by("tok" + std::to_string(i), "A"), Clock::now()).status, PutStatus::Created);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, StoreContract, ::testing::ValuesIn(test::StoreKinds()),
                          [](const auto& info) { return test::StoreKindName(info.param); });
+
+// The in-memory store keeps its records within a memory budget: a record
+// that would pass it is refused and nothing of it stays; one that shrinks
+// always fits; expired tokens give their share back.
+TEST(MemoryStore, KeepsItsRecordsWithinTheMemoryBudget) {
+  StoreLimits l{400ms, 8, 100000, 0, 64 << 10};
+  auto s = NewMemoryStore(l);
+  Endpoint fat = ep("F");
+  for (int k = 0; k < 16; ++k) fat.Candidates.push_back("[2001:db8:ffff:ffff:ffff:ffff:ffff:" + std::to_string(1000 + k) + "]:65535");
+  fat.Name = std::string(200, 'n');
+  int stored = 0;
+  PutStatus last = PutStatus::Created;
+  for (int i = 0; i < 1000 && last == PutStatus::Created; ++i) {
+    Endpoint e = fat;
+    e.PeerID = "F" + std::to_string(i);
+    last = s->Put(put("tok" + std::to_string(i / 8), e), Clock::now()).status;
+    if (last == PutStatus::Created) ++stored;
+  }
+  EXPECT_EQ(last, PutStatus::StoreFull);
+  // Some 2.5 KiB per record: a budget of 64 KiB holds about 20 of them.
+  EXPECT_GT(stored, 10);
+  EXPECT_LT(stored, 40);
+  const std::string refused = "tok" + std::to_string(stored / 8);
+  auto held = ids(s->Peers(refused, Clock::now()));
+  EXPECT_EQ(std::count(held.begin(), held.end(), "F" + std::to_string(stored)), 0);  // nothing of it stays
+  // A record that shrinks goes in all the same.
+  Endpoint slim = ep("F0");
+  EXPECT_EQ(s->Put(put("tok0", slim, "hash-of-tok0"), Clock::now()).status, PutStatus::Updated);
+  // Expired tokens free the budget.
+  std::this_thread::sleep_for(500ms);
+  s->Sweep(Clock::now());
+  EXPECT_EQ(s->Put(put("fresh", fat), Clock::now()).status, PutStatus::Created);
+}
 
 // What only a shared store can do wrong: answer garbage, or not at all.
 TEST(RedisStore, BadAnswersAndOutagesAreErrorsNotCrashes) {
