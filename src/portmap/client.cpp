@@ -38,4 +38,18 @@ bool Retry::SendDue(TimePoint now) {
 
 bool Retry::Over(TimePoint now) const { return sent_ >= tries_ && now >= next_; }
 
+void Client::deliver(Error err, std::optional<Grant> g, const char* failed) {
+  if (auto cb = std::move(onGrant_)) {
+    onGrant_ = nullptr;
+    if (g) {
+      cb(*g);
+    } else {
+      cb(err ? err : Error(failed));
+    }
+  } else if (auto cb = std::move(onDeleted_)) {
+    onDeleted_ = nullptr;
+    cb(err);
+  }
+}
+
 }  // namespace wux::portmap

@@ -60,6 +60,16 @@ class Client {
   // Journals args (op "portmap", proto added) before a request that may
   // make something on the router.
   Error journal(Json args);
+
+  // A call is out (an ask or a delete).
+  bool pending() const { return onGrant_ || onDeleted_; }
+  // Ends the call out: an ask with the grant or err (none: `failed`), a
+  // delete with err (none: done).
+  void deliver(Error err, std::optional<Grant> g, const char* failed);
+
+  // The caller's callback of the call out (one at a time).
+  GrantFunc onGrant_;
+  DoneFunc onDeleted_;
   Ask a_;
 
  private:

@@ -140,21 +140,9 @@ class NATPMPClient final : public Client {
     finish({}, last_);
   }
 
-  bool pending() const { return onGrant_ || onDeleted_; }
-
   void finish(Error err, std::optional<Grant> g = std::nullopt) {
     timer_.Reset();
-    if (auto cb = std::move(onGrant_)) {
-      onGrant_ = nullptr;
-      if (g) {
-        cb(*g);
-      } else {
-        cb(err ? err : Error("wux: NAT-PMP 请求失败"));
-      }
-    } else if (auto cb = std::move(onDeleted_)) {
-      onDeleted_ = nullptr;
-      cb(err);
-    }
+    deliver(err, g, "wux: NAT-PMP 请求失败");
   }
 
   void later(Error err) {
@@ -170,8 +158,6 @@ class NATPMPClient final : public Client {
   Addr public_;
   std::optional<Grant> last_;
   Retry retry_{0, Duration::zero()};
-  GrantFunc onGrant_;
-  DoneFunc onDeleted_;
 };
 
 }  // namespace

@@ -142,24 +142,12 @@ class PCPClient final : public Client {
     }
   }
 
-  bool pending() const { return onGrant_ || onDeleted_; }
-
   // Ends the request out: an ask with the grant or err, a delete with err
   // (nil: done).
   void finish(Error err, std::optional<Grant> g = std::nullopt) {
     timer_.Reset();
     req_.reset();
-    if (auto cb = std::move(onGrant_)) {
-      onGrant_ = nullptr;
-      if (g) {
-        cb(*g);
-      } else {
-        cb(err ? err : Error("wux: PCP 请求失败"));
-      }
-    } else if (auto cb = std::move(onDeleted_)) {
-      onDeleted_ = nullptr;
-      cb(err);
-    }
+    deliver(err, g, "wux: PCP 请求失败");
   }
 
   // The end delivered from the loop, never from inside the caller's call.
@@ -175,8 +163,6 @@ class PCPClient final : public Client {
   std::optional<pcp::MapRequest> req_;
   std::vector<uint8_t> wire_;
   Retry retry_{0, Duration::zero()};
-  GrantFunc onGrant_;
-  DoneFunc onDeleted_;
 };
 
 }  // namespace

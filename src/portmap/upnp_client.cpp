@@ -81,17 +81,7 @@ class UPnPClient final : public Client {
 
   void finish(Error err, std::optional<Grant> g = std::nullopt) {
     timer_.Reset();
-    if (auto cb = std::move(onGrant_)) {
-      onGrant_ = nullptr;
-      if (g) {
-        cb(*g);
-      } else {
-        cb(err ? err : Error("wux: UPnP 请求失败"));
-      }
-    } else if (auto cb = std::move(onDeleted_)) {
-      onDeleted_ = nullptr;
-      cb(err);
-    }
+    deliver(err, g, "wux: UPnP 请求失败");
   }
 
   void later(Error err) {
@@ -103,8 +93,6 @@ class UPnPClient final : public Client {
   std::optional<upnp::IGD> igd_;
   uint16_t ext_ = 0;     // the external port granted
   uint16_t asking_ = 0;  // the one last asked for
-  GrantFunc onGrant_;
-  DoneFunc onDeleted_;
 };
 
 }  // namespace

@@ -135,29 +135,9 @@ Result<std::string> parseBase(const std::string& baseURL, std::string& hostOut) 
 
 }  // namespace
 
-httpClient::httpClient(const std::string& baseURL, Options opts, std::shared_ptr<transport> shared)
-    : opts_(std::move(opts)) {
-  if (opts_.timeout < std::chrono::nanoseconds(1)) opts_.timeout = kRequestTimeout;
-  if (!opts_.jitter) opts_.jitter = defaultJitter;
-  pollBase = opts_.pollBase;
-  pollMax = opts_.pollMax;
-  retryBase = opts_.retryBase;
-  jitter = opts_.jitter;
-  std::string host;
-  if (auto b = parseBase(baseURL, host)) {
-    base_ = std::move(*b);
-  } else {
-    baseErr_ = b.error();
-  }
-  if (!baseErr_ && HasPrefix(base_, "http://") && !isLoopbackHost(host) && !opts_.allowHTTP) {
-    base_.clear();
-    baseErr_ = Error(ErrPlainHTTP);
-  }
-  http_ = std::move(shared);
-  ownsTransport_ = false;
-}
-
-httpClient::httpClient(const std::string& baseURL, Options opts) : opts_(std::move(opts)) {
+// Reads the options and the base URL; returns the base's host ("" when the
+// base is unusable).
+std::string httpClient::setUp(const std::string& baseURL) {
   if (opts_.timeout < std::chrono::nanoseconds(1)) opts_.timeout = kRequestTimeout;
   if (!opts_.jitter) opts_.jitter = defaultJitter;
   pollBase = opts_.pollBase;
@@ -176,6 +156,18 @@ httpClient::httpClient(const std::string& baseURL, Options opts) : opts_(std::mo
     base_.clear();
     baseErr_ = Error(ErrPlainHTTP);
   }
+  return host;
+}
+
+httpClient::httpClient(const std::string& baseURL, Options opts, std::shared_ptr<transport> shared)
+    : opts_(std::move(opts)) {
+  (void)setUp(baseURL);
+  http_ = std::move(shared);
+  ownsTransport_ = false;
+}
+
+httpClient::httpClient(const std::string& baseURL, Options opts) : opts_(std::move(opts)) {
+  const std::string host = setUp(baseURL);
   transportOptions t;
   t.timeout = opts_.timeout;
   // Like browsers and Go's proxy rules: loopback never goes via a proxy.

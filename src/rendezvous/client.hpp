@@ -204,6 +204,7 @@ class httpClient final : public Client {
   Result<Endpoint> pollAnswer(Result<httpAnswer> ans, const std::string& token, const std::string& self,
                               bool& unregistered);
   Result<Endpoint> pickProven(const awaitResponse& r, const std::string& token, const std::string& self);
+  std::string setUp(const std::string& baseURL);
 
   std::string base_;  // the normalised base URL text; empty when baseErr_ is set
   Error baseErr_;
