@@ -112,7 +112,8 @@ class GuardLab : public ::testing::Test {
     ASSERT_EQ(dnsSeesB(), "203.0.113.20");
 
     ASSERT_TRUE(connect()) << cli->Output() << "\n---\n" << prov->Output();
-    EXPECT_NE(cli->Output().find("\nIPv6 已屏蔽(对方没有经隧道提供 IPv6),DNS 经对方解析。\n\n已连接 —— "),
+    EXPECT_NE(cli->Output().find("\nIPv6 已屏蔽(对方没有经隧道提供 IPv6),DNS 经对方解析。\n"
+                                 "对方只分享上网:他家里的网络(路由器、打印机等)和他本机的服务从这里访问不到。\n\n已连接 —— "),
               std::string::npos)
         << cli->Output();
     // Global IPv6 is refused at once (no time-out); the LAN's IPv6 stays.
@@ -152,7 +153,8 @@ TEST_F(GuardLab, IPv6GoesThroughTheFriendWhenTheProviderHasIt) {
   // outside the tunnel.
   ASSERT_TRUE(connect({{"WUX_STUN_SERVERS", "203.0.113.3:3478,203.0.113.4:3478,[2001:db8::3]:3478"}}))
       << cli->Output() << "\n---\n" << prov->Output();
-  EXPECT_NE(cli->Output().find("\nIPv6 经隧道从对方的网络出去,DNS 经对方解析。\n\n已连接 —— "), std::string::npos)
+  EXPECT_NE(cli->Output().find("\nIPv6 经隧道从对方的网络出去,DNS 经对方解析。\n"
+                               "对方只分享上网:他家里的网络(路由器、打印机等)和他本机的服务从这里访问不到。\n\n已连接 —— "), std::string::npos)
       << cli->Output();
   EXPECT_EQ(echo6SeesB(), "[2001:db8:a::2]");
   test::Run viaTunnel = lab.Exec("b", {"ip", "-6", "route", "get", "2001:db8::80"});
